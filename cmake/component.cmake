@@ -1,0 +1,36 @@
+# norvane_component(<name> [DEPS libs...] [TEST_DEPS libs...] [LABELS labels...])
+#
+# Builds the folder's *.cpp (without *_test.cpp) into the library norvane_<name> and its
+# *_test.cpp files into one test program registered with CTest. Test labels:
+#   kube         tests that talk to the Kubernetes API server of NORVANE_TEST_KUBECONFIG;
+#                they share it, so they never run at the same time as each other
+#   concurrency  tests that also run under ThreadSanitizer
+function(norvane_component name)
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  string(REPLACE "/" "_" target_name "${name}")
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  if(sources)
+    add_library(norvane_${target_name} STATIC ${sources})
+    target_include_directories(norvane_${target_name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(norvane_${target_name} PRIVATE ${NORVANE_WARNINGS})
+    target_link_libraries(norvane_${target_name} PUBLIC ${C_DEPS})
+  else()
+    add_library(norvane_${target_name} INTERFACE)
+    target_include_directories(norvane_${target_name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(norvane_${target_name} INTERFACE ${C_DEPS})
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    add_executable(${target_name}_test ${tests})
+    target_compile_options(${target_name}_test PRIVATE ${NORVANE_WARNINGS})
+    target_link_libraries(${target_name}_test PRIVATE norvane_${target_name} ${C_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    set(props LABELS "${C_LABELS}")
+    if("kube" IN_LIST C_LABELS)
+      list(APPEND props RESOURCE_LOCK kube_api)
+    endif()
+    gtest_discover_tests(${target_name}_test PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

@@ -1,0 +1,32 @@
+#pragma once
+
+// Desired-state records of node groups.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace norvane {
+
+struct Taint {
+  std::string Key;
+  std::string Value;
+  std::string Effect;
+  bool operator==(const Taint&) const = default;
+};
+
+
+struct NodegroupLabelsState {
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, bool> Nodes;  // node name -> (unused)
+};
+
+struct NodegroupTaintsState {
+  std::vector<Taint> Taints;
+  std::map<std::string, bool> Nodes;  // node name -> (unused)
+};
+
+using LabelsState = std::map<std::string, NodegroupLabelsState>;  // by node group name
+using TaintsState = std::map<std::string, NodegroupTaintsState>;  // by node group name
+
+}  // namespace norvane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "consul/config.h"
+
+namespace norvane::config {
+
+struct LogConfig {
+  std::string File;
+  bool UseStdout = false;
+  bool Debug = false;
+};
+
+struct ServerConfig {
+  std::string IP;
+  std::int64_t Port = 0;
+};
+
+struct KubernetesConfig {
+  std::string AdminConfigPath;
+};
+
+struct ControllerConfig {
+  std::int64_t EventHandlerResyncPeriod = 0;
+  std::int64_t ConfigMapRequestInterval = 0;
+  std::int64_t PatchLabelsAttempts = 0;
+};
+
+struct AuditLogsConfig {
+  bool Enabled = false;
+  std::string SecretName;
+  std::string FluentBitTemplatePath;
+  std::string FluentBitConfigPath;
+  std::string CACertFilePath;
+};
+
+struct SecretWatcherConfig {
+  std::int64_t EventHandlerResyncPeriod = 0;
+  AuditLogsConfig AuditLogs;
+};
+
+struct AppConfig {
+  LogConfig Log;
+  ServerConfig Server;
+  KubernetesConfig Kubernetes;
+  ControllerConfig Controller;
+  std::string ManifestRepository;
+  consul::Config Consul;
+  SecretWatcherConfig SecretWatcher;
+};
+
+// The process-wide configuration: published once by InitFromFile before other threads
+// start, read-only afterwards.
+const AppConfig& Config();
+
+// Reads the file, decodes it, publishes it with defaults filled in and writes
+// "Config loaded from: <path>" to standard error.
+Status InitFromFile(const std::string& path);
+
+// Decodes, publishes and fills in defaults. Exposed for tests.
+Status initFromString(std::string_view text);
+
+}  // namespace norvane::config

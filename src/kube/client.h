@@ -1,0 +1,57 @@
+#pragma once
+
+// A Kubernetes API client over HTTPS (libcurl), built from a kubeconfig. Safe for
+// concurrent use from many threads.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/stop_signal.h"
+
+namespace norvane::log {
+class Logger;
+}
+
+namespace norvane::kube {
+
+enum class PatchType { kMerge, kStrategicMerge };  // application/merge-patch+json, ...strategic...
+
+// True when the error (or a cause) is the API server's 409 Conflict.
+bool IsConflict(const Error& error);
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Raw REST calls; `path` starts with "/" and may carry a query. A non-2xx answer is an
+  // Error with http_status() set and the server's Status message as its text.
+  virtual Result<std::string> Get(std::string_view path) = 0;
+  virtual Result<std::string> Patch(std::string_view path, PatchType type,
+                                    std::string_view body) = 0;
+  virtual Result<std::string> Put(std::string_view path, std::string_view body) = 0;
+
+  // Streams a watch: calls `on_line` with every complete newline-delimited line as it
+  // arrives. Returns when the server ends the stream (success), on a transport or HTTP
+  // error, or soon after `stop` closes (success).
+  virtual Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
+                       const StopSignal& stop) = 0;
+
+  // Typed operations used by the daemon.
+  Result<std::string> GetNode(std::string_view name);  // the whole Node JSON
+  Status PatchNode(std::string_view name, PatchType type, std::string_view patch);
+  Status UpdateNode(std::string_view name, std::string_view node_json);
+  Result<std::string> GetConfigMap(std::string_view ns, std::string_view name);  // whole JSON
+};
+
+// Loads the kubeconfig (current context; relative paths against its folder) and builds a
+// client. Errors read as the cause, e.g. "open /x/admin.conf: No such file or directory".
+Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path);
+
+// Builds the daemon's client from kubernetes.admin_config_path, logging and wrapping
+// failures as "failed to load config from path: %w" / "failed to create cs from config: %w".
+Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger);
+
+}  // namespace norvane::kube

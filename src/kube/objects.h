@@ -1,0 +1,48 @@
+#pragma once
+
+// The slim object model the informers cache: only what handlers read (metadata, a Node's
+// taints, a Secret's data), never managedFields or status.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvane::kube {
+
+struct ObjectMeta {
+  std::string Name;
+  std::string Namespace;
+  std::string UID;
+  std::string ResourceVersion;
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> Annotations;
+};
+
+// Any Kubernetes object: its apiVersion ("v1", "apps/v1"), kind and metadata.
+struct Object {
+  virtual ~Object() = default;
+  std::string APIVersion;
+  std::string Kind;
+  ObjectMeta Metadata;
+};
+
+struct NodeTaint {
+  std::string Key;
+  std::string Value;
+  std::string Effect;
+  std::string TimeAdded;  // RFC 3339 text as the API server sent it; empty when unset
+};
+
+struct Node : Object {
+  std::vector<NodeTaint> Taints;  // spec.taints, in the node's order
+};
+
+struct Secret : Object {
+  std::string Type;
+  std::map<std::string, std::string> Data;  // decoded bytes of data
+};
+
+using ObjectPtr = std::shared_ptr<const Object>;
+
+}  // namespace norvane::kube
