@@ -1,0 +1,68 @@
+#include "app/root.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "app/runner.h"
+#include "config/config.h"
+#include "log/logger.h"
+
+namespace norvane::app {
+namespace {
+
+[[noreturn]] void exitWithErr(const Error& error) {
+  std::fprintf(stderr, "application is exiting after error: %s\n", error.message().c_str());
+  std::exit(1);
+}
+
+void rootAction(const std::string& cfgFile) {
+  struct stat info {};
+  if (stat(cfgFile.c_str(), &info) != 0) {
+    exitWithErr(Error::Wrap("config file " + cfgFile + " can't be read",
+                            Error("stat " + cfgFile + ": " + std::strerror(errno))));
+  }
+  if (Status loaded = config::InitFromFile(cfgFile); !loaded.ok()) exitWithErr(loaded.error());
+
+  const config::LogConfig& settings = config::Config().Log;
+  Result<log::Logger> logger = log::InitLogger(
+      {.File = settings.File, .UseStdout = settings.UseStdout, .Debug = settings.Debug});
+  if (!logger.ok()) exitWithErr(logger.error());
+
+  if (Status run = RunController(*logger); !run.ok()) {
+    logger->Fatal("error starting norvane app", "err", run.error());
+  }
+  logger->Sync();
+}
+
+}  // namespace
+
+int RunRootCommand(int argc, char** argv) {
+  CLI::App root("k8s-controller that watches and keeps objects desired state", "norvane");
+  std::string cfgFile = "/etc/norvane/norvane.yaml";
+  root.add_option("--config", cfgFile, "path to application config")->capture_default_str();
+  // Positional arguments are accepted and ignored.
+  std::vector<std::string> ignored;
+  root.add_option("args", ignored)->group("");
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return root.exit(help);
+  } catch (const CLI::ParseError& error) {
+    root.exit(error);
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+  rootAction(cfgFile);
+  return 0;
+}
+
+}  // namespace norvane::app

@@ -1,0 +1,63 @@
+#include "app/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+namespace norvane::app {
+namespace {
+
+std::atomic<int> write_fd{-1};
+std::atomic<bool> queued{false};
+
+extern "C" void OnSignal(int /*signo*/) {
+  // Room for one: later signals stay unread and change nothing.
+  if (queued.exchange(true)) return;
+  const int saved_errno = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(write_fd.load(), &byte, 1);
+  errno = saved_errno;
+}
+
+void Route(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+SignalQueue::SignalQueue() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;  // without a pipe the default effect stays
+  read_fd_ = fds[0];
+  write_fd.store(fds[1]);
+  queued.store(false);
+  Route(OnSignal);
+}
+
+SignalQueue::~SignalQueue() {
+  Route(SIG_DFL);
+  if (read_fd_ >= 0) {
+    close(read_fd_);
+    close(write_fd.exchange(-1));
+  }
+}
+
+void SignalQueue::Wait() {
+  if (read_fd_ < 0) {
+    // No pipe: signals were never routed, so one ends the process by itself.
+    for (;;) pause();
+  }
+  char byte;
+  while (read(read_fd_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace norvane::app

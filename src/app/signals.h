@@ -1,0 +1,21 @@
+#pragma once
+
+namespace norvane::app {
+
+// Routes SIGTERM and SIGINT to a queue with room for one instead of ending the process.
+// Any thread may receive the signal; the handler only writes to a pipe.
+class SignalQueue {
+ public:
+  SignalQueue();
+  ~SignalQueue();  // stops routing: both signals have their default effect again
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  // Blocks until one of the signals has arrived.
+  void Wait();
+
+ private:
+  int read_fd_ = -1;
+};
+
+}  // namespace norvane::app

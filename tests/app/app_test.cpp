@@ -1,0 +1,275 @@
+// Black-box tests of the norvane binary: command line, start-up failures, health service and
+// signals.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+
+namespace norvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc::health::v1::Health;
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+
+const char* TestKubeconfig() { return std::getenv("NORVANE_TEST_KUBECONFIG"); }
+
+struct Run {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+Run RunToEnd(std::vector<std::string> args) {
+  args.insert(args.begin(), NorvaneBinary());
+  Daemon daemon(args);
+  Run run;
+  run.status = daemon.WaitExit(20s);
+  run.out = daemon.Stdout();
+  run.err = daemon.Stderr();
+  return run;
+}
+
+TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
+  for (const char* flag : {"--help", "-h"}) {
+    Run run = RunToEnd({flag});
+    EXPECT_EQ(run.status, 0) << flag;
+    const std::string text = run.out + run.err;
+    EXPECT_NE(text.find("k8s-controller that watches and keeps objects desired state"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("--config"), std::string::npos) << text;
+    EXPECT_NE(text.find("path to application config"), std::string::npos) << text;
+  }
+}
+
+TEST(CommandLineTest, BadFlagsExitOneWithTheErrorOnStderr) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--config"}}) {
+    Run run = RunToEnd(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.yaml";
+  const std::string malformed = dir.Write("malformed.yaml", "server: [1, 2\n");
+  const std::string no_log_dir =
+      dir.Write("nolog.yaml", "log:\n  file: " + dir.path() + "/absent/norvane.log\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--config", missing},
+       "application is exiting after error: config file " + missing + " can't be read: stat " +
+           missing + ": No such file or directory\n"},
+      {{"--config", malformed}, "application is exiting after error: failed to unmarshal config: "},
+      {{"--config", no_log_dir},
+       "application is exiting after error: directory " + dir.path() + "/absent doesn't exist: "},
+  };
+  for (const Case& c : cases) {
+    Run run = RunToEnd(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[1];
+    // The configuration line comes first when the file was read.
+    const auto at = run.err.find("application is exiting");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(at, c.stderr_prefix.size()), c.stderr_prefix) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(StartupTest, ConfigLoadedLineHasDatePrefix) {
+  TempDir dir;
+  const std::string config = dir.Write(
+      "norvane.yaml", "log:\n  file: " + dir.path() + "/n.log\nserver:\n  ip: 127.0.0.1\n  port: " +
+                          std::to_string(FreePort()) +
+                          "\nkubernetes:\n  admin_config_path: " + dir.path() + "/absent.conf\n");
+  Run run = RunToEnd({"--config", config});
+  EXPECT_EQ(run.status, 1);
+  const std::string line = run.err.substr(0, run.err.find('\n'));
+  // 2026/12/15 04:23:48 Config loaded from: <path>
+  ASSERT_GE(line.size(), 20u) << run.err;
+  EXPECT_EQ(line.substr(4, 1) + line.substr(7, 1) + line.substr(10, 1), "// ");
+  EXPECT_EQ(line.substr(19), " Config loaded from: " + config);
+}
+
+// Writes a configuration for a daemon that logs to a file in `dir`.
+std::string WriteConfig(const TempDir& dir, int port, const std::string& kubeconfig,
+                        const std::string& repository) {
+  return dir.Write("norvane.yaml", "log:\n  file: " + dir.path() +
+                                       "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n"
+                                       "  port: " +
+                                       std::to_string(port) +
+                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig +
+                                       "\nmanifest_repository: " + repository + "\n");
+}
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+}
+
+TEST(StartupTest, MissingKubeconfigIsFatal) {
+  TempDir dir;
+  const std::string kubeconfig = dir.path() + "/absent.conf";
+  const std::string config = WriteConfig(dir, FreePort(), kubeconfig, "configMap");
+  Run run = RunToEnd({"--config", config});
+  EXPECT_EQ(run.status, 1);
+  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  EXPECT_NE(log.find(R"("level":"error")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"failed to load config from path")"), std::string::npos) << log;
+  const std::string fatal = LastLine(log);
+  EXPECT_NE(fatal.find(R"("level":"fatal")"), std::string::npos) << fatal;
+  EXPECT_NE(
+      fatal.find(
+          R"("msg":"error starting norvane app","error":"failed to init kubernetes client: failed to load config from path: )"),
+      std::string::npos)
+      << fatal;
+  EXPECT_EQ(fatal.find(R"("err")"), std::string::npos) << fatal;
+}
+
+TEST(StartupTest, PortInUseIsFatal) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  Run run = RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});
+  close(fd);
+  EXPECT_EQ(run.status, 1);
+  const std::string fatal = LastLine(ReadFile(dir.path() + "/norvane.log"));
+  EXPECT_NE(fatal.find(R"("error":"listener failed: listen tcp 127.0.0.1:)" + std::to_string(port) +
+                       ": bind: Address already in use\""),
+            std::string::npos)
+      << fatal;
+}
+
+class HealthClient {
+ public:
+  explicit HealthClient(int port)
+      : stub_(Health::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                  grpc::InsecureChannelCredentials()))) {}
+
+  grpc::Status Check(const std::string& service, HealthCheckResponse* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    HealthCheckRequest request;
+    request.set_service(service);
+    return stub_->Check(&context, request, response);
+  }
+
+  Health::Stub& stub() { return *stub_; }
+
+ private:
+  std::unique_ptr<Health::Stub> stub_;
+};
+
+class RunningDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TestKubeconfig() == nullptr) {
+      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to run against";
+    }
+    port_ = FreePort();
+    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
+        NorvaneBinary(), "--config", WriteConfig(dir_, port_, TestKubeconfig(), "configMap"),
+        "ignored-positional"});
+    HealthClient client(port_);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          HealthCheckResponse response;
+          return client.Check("", &response).ok();
+        },
+        10s))
+        << daemon_->Stderr() << ReadFile(dir_.path() + "/norvane.log");
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(RunningDaemonTest, CheckAnswersServingForAnyName) {
+  HealthClient client(port_);
+  for (const char* service : {"", "norvane", "no.such.Service"}) {
+    HealthCheckResponse response;
+    grpc::Status status = client.Check(service, &response);
+    ASSERT_TRUE(status.ok()) << service << ": " << status.error_message();
+    EXPECT_EQ(response.status(), HealthCheckResponse::SERVING) << service;
+  }
+}
+
+TEST_F(RunningDaemonTest, WatchAndListAreUnimplemented) {
+  HealthClient client(port_);
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    HealthCheckRequest request;
+    auto reader = client.stub().Watch(&context, request);
+    HealthCheckResponse response;
+    EXPECT_FALSE(reader->Read(&response));
+    grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "Watching is not supported");
+  }
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    grpc::health::v1::HealthListResponse response;
+    grpc::Status status =
+        client.stub().List(&context, grpc::health::v1::HealthListRequest(), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "Listing is not supported");
+  }
+}
+
+TEST_F(RunningDaemonTest, SigtermEndsWithStatusZeroWithinASecond) {
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
+}
+
+TEST_F(RunningDaemonTest, SigintEndsWithStatusZeroWithinASecond) {
+  daemon_->Signal(SIGINT);
+  daemon_->Signal(SIGINT);  // a second one during the stop changes nothing
+  EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
+}
+
+TEST(StartupTest, UnknownRepositoryIsFatalAfterServingHealth) {
+  if (TestKubeconfig() == nullptr) {
+    GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to run against";
+  }
+  TempDir dir;
+  Run run = RunToEnd({"--config", WriteConfig(dir, FreePort(), TestKubeconfig(), "configmap")});
+  EXPECT_EQ(run.status, 1);
+  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  EXPECT_NE(log.find(R"("msg":"Starting GRPC-server at 127.0.0.1:)"), std::string::npos) << log;
+  EXPECT_NE(
+      LastLine(log).find(
+          R"("error":"failed to get manifests repository: unexpected parameter `manifest_repository`. use one of registered storages: configMap,kv"})"),
+      std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace norvane::testing
