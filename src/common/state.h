@@ -15,15 +15,16 @@ struct Taint {
   bool operator==(const Taint&) const = default;
 };
 
-
 struct NodegroupLabelsState {
   std::map<std::string, std::string> Labels;
-  std::map<std::string, bool> Nodes;  // node name -> (unused)
+  std::map<std::string, bool> Nodes;  // member node names; the stored values are never read
+  bool operator==(const NodegroupLabelsState&) const = default;
 };
 
 struct NodegroupTaintsState {
   std::vector<Taint> Taints;
-  std::map<std::string, bool> Nodes;  // node name -> (unused)
+  std::map<std::string, bool> Nodes;  // member node names; the stored values are never read
+  bool operator==(const NodegroupTaintsState&) const = default;
 };
 
 using LabelsState = std::map<std::string, NodegroupLabelsState>;  // by node group name
