@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "common/state.h"
+#include "kube/objects.h"
+
+namespace norvane::nodes {
+
+// The Kubernetes taint effect named exactly (case-sensitive) by `effect`, or the error
+// "unexpected taint effect: <effect>".
+Result<std::string> convertTaintEffect(std::string_view effect);
+
+// The node taint list for the desired taints, in their order and number, every taint with
+// the same time added (now, RFC 3339 UTC in whole seconds). The first bad effect fails the
+// whole conversion.
+Result<std::vector<kube::NodeTaint>> PrepareTaints(const std::vector<Taint>& taints);
+
+}  // namespace norvane::nodes
