@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace norvane::file {
+
+// The cluster identity record of /etc/kubernetes/cluster-info.yaml.
+struct ClusterInfo {
+  std::string ClusterID;
+  std::string Region;
+  std::string Zones;
+};
+
+// Reads /etc/kubernetes/cluster-info.yaml.
+Result<ClusterInfo> GetClusterInfo();
+
+// Reads the cluster identity file at path: a YAML mapping read leniently (unknown keys
+// ignored, a missing or null key leaves its field empty); a field that is not a scalar fails.
+Result<ClusterInfo> openClusterInfo(const std::string& path);
+
+}  // namespace norvane::file
