@@ -1,0 +1,144 @@
+#include "handler/auditlogs/parameters.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "handler/auditlogs/pem.h"
+
+namespace norvane::auditlogs {
+
+const Error errHostRequired = Error::Sentinel("host is required");
+const Error errHostInvalidChars =
+    Error::Sentinel("host may starts with https:// and can contain only domain or ip");
+const Error errHostForbidden = Error::Sentinel("this host is forbidden");
+const Error errPortRequired = Error::Sentinel("port is required");
+const Error errPortNotInRange = Error::Sentinel("port should be between 0 and 65535");
+const Error errAuthParamsInvalidChars =
+    Error::Sentinel("auth parameters can't contain space characters or start with $");
+const Error errCannotParseCACert = Error::Sentinel("cannot parse CA certificate");
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kForbiddenHostEndings = {"localhost", "127.0.0.1",
+                                                                   "0.0.0.0"};
+
+// Secret data are bytes: Latin-1 makes every byte one character, so RE2's ASCII classes,
+// "\s" ([\t\n\f\r ]) and the end anchor apply byte by byte.
+RE2::Options patternOptions() {
+  RE2::Options options(RE2::Quiet);
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+const RE2& hostPattern() {
+  static const RE2 pattern(R"(^(https://)?[a-zA-Z0-9.\-_]+$)", patternOptions());
+  return pattern;
+}
+
+const RE2& invalidCredentialsPattern() {
+  static const RE2 pattern(R"((\s|^\$))", patternOptions());
+  return pattern;
+}
+
+std::optional<std::string_view> parseString(const kube::Secret& secret, const std::string& key) {
+  auto it = secret.Data.find(key);
+  if (it == secret.Data.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+bool hasInvalidCharacter(std::string_view value) {
+  return RE2::PartialMatch(value, invalidCredentialsPattern());
+}
+
+// A signed decimal integer of 64 bits: optional sign, digits only, leading zeros allowed.
+Result<std::int64_t> parseInt(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return Error(fmt::format("parsing \"{}\": invalid syntax", text));
+  // Accumulated as a negative number, whose range includes the minimum.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Error(fmt::format("parsing \"{}\": invalid syntax", text));
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 - digit;
+  }
+  if (overflow || (!negative && value == kMin)) {
+    return Error(fmt::format("parsing \"{}\": value out of range", text));
+  }
+  return negative ? value : -value;
+}
+
+Result<std::string> parseHost(const kube::Secret& secret) {
+  std::optional<std::string_view> host = parseString(secret, "host");
+  if (!host) return errHostRequired;
+  if (!RE2::PartialMatch(*host, hostPattern())) return errHostInvalidChars;
+  for (std::string_view ending : kForbiddenHostEndings) {
+    if (host->ends_with(ending)) return errHostForbidden;
+  }
+  return std::string(*host);
+}
+
+Result<std::int64_t> parsePort(const kube::Secret& secret) {
+  std::optional<std::string_view> text = parseString(secret, "port");
+  if (!text) return errPortRequired;
+  Result<std::int64_t> port = parseInt(*text);
+  if (!port.ok()) return Error::Wrap("invalid port", port.error());
+  if (*port < 0 || *port > 65535) return errPortNotInRange;
+  return *port;
+}
+
+Result<std::string> parseCredential(const kube::Secret& secret, const std::string& key) {
+  std::string_view value = parseString(secret, key).value_or("");
+  if (hasInvalidCharacter(value)) return errAuthParamsInvalidChars;
+  return std::string(value);
+}
+
+Result<std::string> parseUsername(const kube::Secret& secret) {
+  return parseCredential(secret, "username");
+}
+
+Result<std::string> parsePassword(const kube::Secret& secret) {
+  return parseCredential(secret, "password");
+}
+
+Result<std::string> parseCACert(const kube::Secret& secret) {
+  std::string_view cert = parseString(secret, "ca.crt").value_or("");
+  if (cert.empty()) return std::string();
+  if (!FindPEMBlock(cert)) return errCannotParseCACert;
+  return std::string(cert);
+}
+
+}  // namespace
+
+Result<FluentBitParameters> ParseFluentBitParameters(const kube::Secret& secret) {
+  FluentBitParameters params;
+  Result<std::string> host = parseHost(secret);
+  if (!host.ok()) return host.error();
+  params.Host = std::move(*host);
+  Result<std::int64_t> port = parsePort(secret);
+  if (!port.ok()) return port.error();
+  params.Port = *port;
+  Result<std::string> username = parseUsername(secret);
+  if (!username.ok()) return username.error();
+  params.Username = std::move(*username);
+  Result<std::string> password = parsePassword(secret);
+  if (!password.ok()) return password.error();
+  params.Password = std::move(*password);
+  Result<std::string> ca_cert = parseCACert(secret);
+  if (!ca_cert.ok()) return ca_cert.error();
+  params.CACert = std::move(*ca_cert);
+  params.HasCredentials = !params.Username.empty() && !params.Password.empty();
+  params.HasCACert = !params.CACert.empty();
+  return params;
+}
+
+}  // namespace norvane::auditlogs

@@ -1,0 +1,140 @@
+#include "handler/auditlogs/pem.h"
+
+#include <cstddef>
+
+namespace norvane::auditlogs {
+namespace {
+
+constexpr std::string_view kBeginPrefix = "-----BEGIN ";
+constexpr std::string_view kEndPrefix = "-----END ";
+constexpr std::string_view kBoundarySuffix = "-----";
+
+// Walks a text line by line; a line excludes its "\n".
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ > text_.size(); }
+  std::size_t pos() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  std::string_view next() {
+    std::size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    std::string_view line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimRight(std::string_view line) {
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+bool isLabelChar(char c) { return c >= 0x21 && c <= 0x7e && c != '-'; }
+
+// RFC 7468: label = [ labelchar *( ["-" / SP] labelchar ) ]
+bool isValidLabel(std::string_view label) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (isLabelChar(label[i])) continue;
+    const bool separator = label[i] == '-' || label[i] == ' ';
+    if (!separator || i == 0 || i + 1 == label.size() || !isLabelChar(label[i - 1])) return false;
+  }
+  return true;
+}
+
+// The label of a boundary line such as "-----BEGIN CERTIFICATE-----", or nullopt.
+std::optional<std::string_view> boundaryLabel(std::string_view line, std::string_view prefix) {
+  line = trimRight(line);
+  if (line.size() < prefix.size() + kBoundarySuffix.size() || !line.starts_with(prefix) ||
+      !line.ends_with(kBoundarySuffix)) {
+    return std::nullopt;
+  }
+  std::string_view label =
+      line.substr(prefix.size(), line.size() - prefix.size() - kBoundarySuffix.size());
+  if (!isValidLabel(label)) return std::nullopt;
+  return label;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Counts the body's base64 characters while checking that padding comes only at the end.
+class Base64Body {
+ public:
+  // False when the line holds anything but base64 text and blanks.
+  bool add(std::string_view line) {
+    for (char c : line) {
+      if (isBlank(c)) continue;
+      if (c == '=') {
+        ++padding_;
+      } else if (!isBase64Char(c) || padding_ > 0) {
+        return false;
+      }
+      ++count_;
+    }
+    return true;
+  }
+  bool valid() const { return count_ % 4 == 0 && padding_ <= 2; }
+
+ private:
+  std::size_t count_ = 0;
+  std::size_t padding_ = 0;
+};
+
+// Skips RFC 1421 header lines ("Name: value", folded lines start with a blank) and the
+// blank line that ends them. False when the headers are not closed by a blank line.
+bool skipHeaders(Lines& lines) {
+  const std::size_t start = lines.pos();
+  if (lines.done() || lines.next().find(':') == std::string_view::npos) {
+    lines.seek(start);
+    return true;
+  }
+  while (!lines.done()) {
+    std::string_view line = lines.next();
+    if (trimRight(line).empty()) return true;
+    if (line.find(':') == std::string_view::npos && !isBlank(line.front())) return false;
+  }
+  return false;
+}
+
+// Reads the rest of a block whose BEGIN line has just been read.
+std::optional<PEMBlock> readBlock(std::string_view text, Lines& lines, std::string_view label) {
+  if (!skipHeaders(lines)) return std::nullopt;
+  const std::size_t body_start = lines.pos();
+  Base64Body body;
+  while (!lines.done()) {
+    const std::size_t line_start = lines.pos();
+    std::string_view line = lines.next();
+    if (line.starts_with(kBoundarySuffix)) {
+      std::optional<std::string_view> end_label = boundaryLabel(line, kEndPrefix);
+      if (!end_label || *end_label != label || !body.valid()) return std::nullopt;
+      return PEMBlock{label, text.substr(body_start, line_start - body_start)};
+    }
+    if (!body.add(line)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PEMBlock> FindPEMBlock(std::string_view text) {
+  Lines lines(text);
+  while (!lines.done()) {
+    std::optional<std::string_view> label = boundaryLabel(lines.next(), kBeginPrefix);
+    if (!label) continue;
+    const std::size_t after_begin = lines.pos();
+    if (std::optional<PEMBlock> block = readBlock(text, lines, *label)) return block;
+    lines.seek(after_begin);
+  }
+  return std::nullopt;
+}
+
+}  // namespace norvane::auditlogs
