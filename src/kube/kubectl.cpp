@@ -1,0 +1,95 @@
+#include "kube/kubectl.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "cmd/execute.h"
+#include "config/config.h"
+
+namespace norvane::kube {
+namespace {
+
+constexpr std::string_view kSkippedPrefix = "norvane";
+
+// Only a path that does not exist stops the call; other status failures (no permission, not
+// a directory) are left for the kubectl run or the listing to report.
+bool doesNotExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Status checkDirExists(const log::Logger& log, const std::string& dir) {
+  if (!doesNotExist(dir)) return OkStatus();
+  std::string message = fmt::format("dir does not exist {}", dir);
+  log.Error(message, log::String("path", dir));
+  return Error(std::move(message));
+}
+
+struct DirEntry {
+  std::string name;
+  bool is_dir;  // by the entry's own type: a link to a directory is no directory
+};
+
+// The entries of `dir`, sorted by name in byte order.
+Result<std::vector<DirEntry>> readDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<DirEntry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    entries.push_back({it->path().filename().string(), is_dir});
+  }
+  if (ec) return Error(fmt::format("open {}: {}", dir, ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Status kubectl(std::string_view operation, const std::string& kubeconfig, const std::string& path) {
+  return cmd::Execute({"kubectl", std::string(operation), "--kubeconfig", kubeconfig, "-f", path});
+}
+
+}  // namespace
+
+Status CheckAndApplyK8sDir(const log::Logger& log) {
+  return CheckAndApplyK8sDir(log, std::string(kAdditionalManifestsDir));
+}
+
+Status CheckAndApplyK8sDir(const log::Logger& log, const std::string& manifests_dir) {
+  const std::string apply_dir = manifests_dir + "/apply";
+  const std::string create_dir = manifests_dir + "/create";
+  const std::string kubeconfig = config::Config().Kubernetes.AdminConfigPath;
+
+  if (Status s = checkDirExists(log, apply_dir); !s.ok()) return s;
+  if (Status s = checkDirExists(log, create_dir); !s.ok()) return s;
+
+  if (Status s = kubectl("create", kubeconfig, create_dir); !s.ok()) {
+    log.Warn(fmt::format("failed to create manifests in dir {}", create_dir), s.error());
+  }
+
+  Result<std::vector<DirEntry>> entries = readDir(apply_dir);
+  if (!entries.ok()) {
+    std::string message = fmt::format("failed to read dir {}", apply_dir);
+    log.Error(message, entries.error());
+    return Error(std::move(message));
+  }
+  for (const DirEntry& entry : *entries) {
+    if (entry.is_dir || entry.name.starts_with(kSkippedPrefix)) continue;
+    const std::string path = apply_dir + "/" + entry.name;
+    if (Status s = kubectl("apply", kubeconfig, path); !s.ok()) {
+      std::string message = fmt::format("failed to apply manifest {}", path);
+      log.Error(message, s.error());
+      return Error(std::move(message));
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace norvane::kube

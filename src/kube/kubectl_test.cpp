@@ -1,0 +1,347 @@
+#include "kube/kubectl.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/execute.h"
+#include "config/config.h"
+#include "gtest/gtest.h"
+#include "loglines/log_lines.h"
+#include "nlohmann/json.hpp"
+
+namespace norvane::kube {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One log line, reduced to what these tests look at.
+struct Line {
+  std::string level;
+  std::string msg;
+  std::string key;  // the one field checked
+  std::string value;
+  bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Line& l) {
+  return out << "{" << l.level << ", " << l.msg << ", " << l.key << "=" << l.value << "}";
+}
+
+// A temp folder holding a manifests directory and the log file of a logger.
+class ManifestsDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/norvane-kubectl-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    manifests_ = (root_ / "manifests").string();
+    fs::create_directory(manifests_);
+    Result<log::Logger> logger = log::InitLogger({.File = (root_ / "log.json").string()});
+    ASSERT_TRUE(logger.ok()) << logger.error().message();
+    log_.emplace(*logger);
+  }
+
+  void TearDown() override { fs::remove_all(root_); }
+
+  void useKubeconfig(const std::string& path) {
+    ASSERT_TRUE(config::initFromString("kubernetes:\n  admin_config_path: '" + path + "'\n").ok());
+  }
+
+  std::vector<Line> lines(const std::string& key) const {
+    std::vector<Line> lines;
+    for (const nlohmann::json& j : loglines::ReadLogLines(root_ / "log.json")) {
+      lines.push_back({j["level"], j["msg"], key, j.value(key, std::string("<absent>"))});
+    }
+    return lines;
+  }
+
+  fs::path root_;
+  std::string manifests_;
+  std::optional<log::Logger> log_;
+};
+
+// Adds a stub kubectl first on PATH that records its calls, and a kubeconfig path full of
+// shell metacharacters.
+class CheckAndApplyK8sDirTest : public ManifestsDirTest {
+ protected:
+  void SetUp() override {
+    ManifestsDirTest::SetUp();
+    kubeconfig_ = (root_ / "admin conf; $(touch x) `y` &.yaml").string();
+    useKubeconfig(kubeconfig_);
+    old_path_ = getenv("PATH");
+    setenv("PATH", (std::string(NORVANE_STUBS_DIR) + ":" + old_path_).c_str(), 1);
+    setenv("STUB_KUBECTL_LOG", (root_ / "calls").c_str(), 1);
+  }
+
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    for (const char* var : {"STUB_KUBECTL_LOG", "STUB_KUBECTL_FAIL", "STUB_KUBECTL_STDERR"}) {
+      unsetenv(var);
+    }
+    ManifestsDirTest::TearDown();
+  }
+
+  // Makes kubectl fail on calls with an argument matching the shell pattern.
+  void failKubectlOn(const std::string& pattern, const std::string& stderr_text) {
+    setenv("STUB_KUBECTL_FAIL", pattern.c_str(), 1);
+    setenv("STUB_KUBECTL_STDERR", stderr_text.c_str(), 1);
+  }
+
+  Calls calls() const {
+    Calls calls(1);
+    std::istringstream text(readFile(root_ / "calls"));
+    for (std::string line; std::getline(text, line);) {
+      if (line == "---") {
+        calls.emplace_back();
+      } else {
+        calls.back().push_back(line);
+      }
+    }
+    calls.pop_back();
+    return calls;
+  }
+
+  std::vector<std::string> createCall() const {
+    return {"create", "--kubeconfig", kubeconfig_, "-f", manifests_ + "/create"};
+  }
+  std::vector<std::string> applyCall(const std::string& name) const {
+    return {"apply", "--kubeconfig", kubeconfig_, "-f", manifests_ + "/apply/" + name};
+  }
+
+  std::string kubeconfig_;
+  std::string old_path_;
+};
+
+TEST_F(CheckAndApplyK8sDirTest, DirectoryChecksAndFailedCreate) {
+  enum class Apply { kMissing, kEmptyDir, kFile };
+  struct Case {
+    std::string name;
+    Apply apply;
+    bool create;
+    std::string fail_pattern;  // kubectl fails on a matching argument
+    bool want_create_call;
+    std::optional<std::string> want_error;  // relative to the manifests directory
+    std::vector<Line> want_lines;           // messages and values relative to it too
+  };
+  const std::vector<Case> cases = {
+      {"no apply directory: the create directory is not examined",
+       Apply::kMissing,
+       false,
+       "",
+       false,
+       "dir does not exist @/apply",
+       {{"error", "dir does not exist @/apply", "path", "@/apply"}}},
+      {"no apply directory, create present",
+       Apply::kMissing,
+       true,
+       "",
+       false,
+       "dir does not exist @/apply",
+       {{"error", "dir does not exist @/apply", "path", "@/apply"}}},
+      {"no create directory: nothing runs",
+       Apply::kEmptyDir,
+       false,
+       "",
+       false,
+       "dir does not exist @/create",
+       {{"error", "dir does not exist @/create", "path", "@/create"}}},
+      {"empty apply directory and a failing create is no failure",
+       Apply::kEmptyDir,
+       true,
+       "create",
+       true,
+       std::nullopt,
+       {{"warn", "failed to create manifests in dir @/create", "error", "kubectl says no\n"}}},
+      {"apply path is a file: created, then the listing fails",
+       Apply::kFile,
+       true,
+       "",
+       true,
+       "failed to read dir @/apply",
+       {{"error", "failed to read dir @/apply", "error", "open @/apply: Not a directory"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto here = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, manifests_);
+      return text;
+    };
+    if (c.apply == Apply::kEmptyDir) fs::create_directory(manifests_ + "/apply");
+    if (c.apply == Apply::kFile) writeFile(manifests_ + "/apply", "");
+    if (c.create) fs::create_directory(manifests_ + "/create");
+    if (!c.fail_pattern.empty()) failKubectlOn(c.fail_pattern, "kubectl says no\n");
+
+    Status status = CheckAndApplyK8sDir(*log_, manifests_);
+
+    if (c.want_error) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message(), here(*c.want_error));
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error().message();
+    }
+    EXPECT_EQ(calls(), c.want_create_call ? Calls{createCall()} : Calls{});
+    std::vector<Line> want;
+    for (const Line& l : c.want_lines) want.push_back({l.level, here(l.msg), l.key, here(l.value)});
+    EXPECT_EQ(lines(want.empty() ? "path" : want[0].key), want);
+  }
+}
+
+TEST_F(CheckAndApplyK8sDirTest, AppliesFilesInByteOrderSkippingFoldersAndNorvaneNames) {
+  const std::string apply = manifests_ + "/apply";
+  fs::create_directories(manifests_ + "/create");
+  fs::create_directories(apply + "/folder");
+  writeFile(apply + "/folder/inner.yaml", "");
+  fs::create_directory_symlink("folder", apply + "/link-to-folder");
+  const std::string odd = "x y; rm -rf $(pwd) `id` 'q' \"d\" *|&>.yaml";
+  for (const std::string& name :
+       {std::string("2-b.yaml"), std::string("B.yaml"), std::string("10-a.yaml"),
+        std::string("norvane-self.yaml"), std::string("norvane"), std::string("my-norvane.yaml"),
+        std::string("Norvane-upper.yaml"), odd}) {
+    writeFile(apply + "/" + name, "");
+  }
+
+  Status status = CheckAndApplyK8sDir(*log_, manifests_);
+
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(calls(),
+            (Calls{createCall(), applyCall("10-a.yaml"), applyCall("2-b.yaml"), applyCall("B.yaml"),
+                   applyCall("Norvane-upper.yaml"), applyCall("link-to-folder"),
+                   applyCall("my-norvane.yaml"), applyCall(odd)}));
+  EXPECT_EQ(lines("error"), std::vector<Line>{});
+}
+
+TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
+  fs::create_directories(manifests_ + "/create");
+  fs::create_directories(manifests_ + "/apply");
+  for (const char* name : {"1.yaml", "2.yaml", "3.yaml"}) {
+    writeFile(manifests_ + "/apply/" + name, "");
+  }
+  failKubectlOn("*/2.yaml", "error: unable to recognize \"2.yaml\"\n");
+
+  Status status = CheckAndApplyK8sDir(*log_, manifests_);
+
+  const std::string second = manifests_ + "/apply/2.yaml";
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "failed to apply manifest " + second);
+  EXPECT_EQ(calls(), (Calls{createCall(), applyCall("1.yaml"), applyCall("2.yaml")}));
+  EXPECT_EQ(lines("error"),
+            (std::vector<Line>{{"error", "failed to apply manifest " + second, "error",
+                                "error: unable to recognize \"2.yaml\"\n"}}));
+}
+
+TEST_F(CheckAndApplyK8sDirTest, DaemonUsesTheHostDirectory) {
+  const std::string apply = std::string(kAdditionalManifestsDir) + "/apply";
+  if (fs::exists(apply)) GTEST_SKIP() << apply << " exists on this host";
+
+  Status status = CheckAndApplyK8sDir(*log_);
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "dir does not exist /etc/kubernetes/additional-manifests/apply");
+  EXPECT_EQ(calls(), Calls{});
+}
+
+// The real kubectl against the API server of NORVANE_TEST_KUBECONFIG, in a namespace of its
+// own that is emptied and removed afterwards.
+class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
+ protected:
+  void SetUp() override {
+    const char* kubeconfig = getenv("NORVANE_TEST_KUBECONFIG");
+    if (kubeconfig == nullptr) {
+      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to apply to";
+    }
+    ManifestsDirTest::SetUp();
+    kubeconfig_ = kubeconfig;
+    useKubeconfig(kubeconfig_);
+    namespace_ = "norvane-kubectl-" + std::to_string(getpid());
+    Status created = kubectl({"create", "namespace", namespace_});
+    ASSERT_TRUE(created.ok()) << created.error().message();
+  }
+
+  void TearDown() override {
+    if (namespace_.empty()) return;
+    // Without a controller manager a namespace is only removed once it is empty and its
+    // finalizer is cleared by hand.
+    EXPECT_TRUE(kubectl({"delete", "configmaps", "--all", "-n", namespace_}).ok());
+    EXPECT_TRUE(kubectl({"delete", "namespace", namespace_, "--wait=false"}).ok());
+    const std::string finalize = (root_ / "finalize.json").string();
+    writeFile(finalize, nlohmann::json{{"apiVersion", "v1"},
+                                       {"kind", "Namespace"},
+                                       {"metadata", {{"name", namespace_}}},
+                                       {"spec", {{"finalizers", nlohmann::json::array()}}}}
+                            .dump());
+    EXPECT_TRUE(kubectl({"replace", "--raw", "/api/v1/namespaces/" + namespace_ + "/finalize", "-f",
+                         finalize})
+                    .ok());
+    ManifestsDirTest::TearDown();
+  }
+
+  Status kubectl(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"kubectl", "--kubeconfig", kubeconfig_});
+    return cmd::Execute(args);
+  }
+
+  void writeConfigMap(const std::string& path, const std::string& name) const {
+    writeFile(path, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name +
+                        "\n  namespace: " + namespace_ + "\ndata:\n  origin: norvane-test\n");
+  }
+
+  std::string kubeconfig_;
+  std::string namespace_;
+};
+
+TEST_F(CheckAndApplyK8sDirRealKubectlTest, CreatesAndAppliesConfigMaps) {
+  fs::create_directories(manifests_ + "/create");
+  fs::create_directories(manifests_ + "/apply/folder");
+  writeConfigMap(manifests_ + "/create/created.yaml", "created");
+  writeConfigMap(manifests_ + "/apply/1-first.yaml", "applied-first");
+  writeConfigMap(manifests_ + "/apply/2 second; $(x).yaml", "applied-second");
+  writeConfigMap(manifests_ + "/apply/norvane-self.yaml", "skipped-by-name");
+  writeConfigMap(manifests_ + "/apply/folder/inner.yaml", "skipped-in-folder");
+
+  Status first = CheckAndApplyK8sDir(*log_, manifests_);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  for (const char* name : {"created", "applied-first", "applied-second"}) {
+    Status got = kubectl({"get", "configmap", name, "-n", namespace_});
+    EXPECT_TRUE(got.ok()) << name << ": " << got.error().message();
+  }
+  for (const char* name : {"skipped-by-name", "skipped-in-folder"}) {
+    Status got = kubectl({"get", "configmap", name, "-n", namespace_});
+    ASSERT_FALSE(got.ok()) << name << " exists";
+    EXPECT_NE(got.error().message().find("NotFound"), std::string::npos) << got.error().message();
+  }
+  EXPECT_EQ(lines("error"), std::vector<Line>{});
+
+  // The next pass: create finds the object there and only warns; apply succeeds again.
+  Status second = CheckAndApplyK8sDir(*log_, manifests_);
+  EXPECT_TRUE(second.ok()) << second.error().message();
+  std::vector<Line> logged = lines("error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, "warn");
+  EXPECT_EQ(logged[0].msg, "failed to create manifests in dir " + manifests_ + "/create");
+  EXPECT_NE(logged[0].value.find("AlreadyExists"), std::string::npos) << logged[0].value;
+}
+
+}  // namespace
+}  // namespace norvane::kube
