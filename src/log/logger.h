@@ -9,49 +9,23 @@
 // Argument rules: a Field is appended as is; a std::vector<Field> is appended whole; an
 // Error (or std::optional<Error> holding one) becomes the field "error"; any other argument
 // is a key at an even position (counting every argument) and a value at an odd one.
+//
+// Each line is one JSON object: "level", "ts", "caller", "msg", the With() fields oldest
+// first, then the call's fields. Lines are encoded in a reused per-thread buffer and
+// written to every output under one lock.
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "log/field.h"
+#include "log/level.h"
 
 namespace norvane::log {
-
-struct Bytes {
-  std::string data;
-};
-struct Skip {};  // a field that writes nothing
-using TimePoint = std::chrono::system_clock::time_point;
-
-// A typed key/value pair. kString, ints, floats, bool, bytes (base64 in the line),
-// duration (compact text such as 1m30s), time point (text like "ts"), skip, null, and
-// kJson for any other value already rendered to JSON by the generic conversion.
-struct Field {
-  struct Json {
-    std::string text;
-  };
-  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, float, bool, Bytes,
-                             std::chrono::nanoseconds, TimePoint, Skip, std::nullptr_t, Json>;
-  std::string key;
-  Value value;
-};
-
-Field String(std::string key, std::string value);
-Field Int64(std::string key, std::int64_t value);
-Field Bool(std::string key, bool value);
-Field Duration(std::string key, std::chrono::nanoseconds value);
-
-// Key "error" with the error's message; a field that writes nothing for an absent error.
-Field NamedError(const Error& error);
-Field NamedError(const std::optional<Error>& error);
 
 // A message together with the source location of the code that logs it, so that
 // "caller" names the caller and not the facade.
@@ -62,8 +36,6 @@ struct Message {
   std::string_view text;
   std::source_location where;
 };
-
-enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 struct InitLoggerOpts {
   std::string File;
@@ -101,14 +73,11 @@ class Logger {
     Exit();
   }
 
+  // A logger whose lines all carry the fields made from the arguments.
   template <typename... Args>
-  Logger With(const Args&... args) const {
-    std::vector<Field> fields = context_ ? *context_ : std::vector<Field>{};
-    ConvertFields(fields, args...);
-    return Logger(core_, std::make_shared<const std::vector<Field>>(std::move(fields)));
-  }
+  Logger With(const Args&... args) const;
 
-  Logger WithTaskID(std::string_view id) const { return With(String("task_id", std::string(id))); }
+  Logger WithTaskID(std::string_view id) const;
   Logger WithClusterID(std::string_view id) const;
   Logger WithRequestID(std::string_view id) const;
   Logger WithProjectID(std::string_view id) const;
@@ -132,31 +101,23 @@ class Logger {
   // A logger that writes nothing; for tests and tools.
   static Logger Discard();
 
-  // Implementation hooks (public for the template code above).
-  void Write(Level level, const Message& msg, const std::vector<Field>& fields) const;
-  [[noreturn]] void Exit() const;
-
-  Logger(std::shared_ptr<detail::Core> core, std::shared_ptr<const std::vector<Field>> context)
-      : core_(std::move(core)), context_(std::move(context)) {}
-
   // Turns one argument list into fields by the rules at the top of this file.
   template <typename... Args>
   static void ConvertFields(std::vector<Field>& out, const Args&... args);
 
  private:
+  friend Result<Logger> InitLogger(const InitLoggerOpts& opts);
+
+  // context: the JSON members (",\"k\":v...") of the With() fields.
+  Logger(std::shared_ptr<detail::Core> core, std::shared_ptr<const std::string> context)
+      : core_(std::move(core)), context_(std::move(context)) {}
+
   template <typename... Args>
-  void Log(Level level, const Message& msg, const Args&... args) const {
-    if (!Enabled(level)) return;
-    std::vector<Field> fields;
-    if constexpr (sizeof...(Args) > 0) {
-      fields.reserve(sizeof...(Args));
-      ConvertFields(fields, args...);
-    }
-    Write(level, msg, fields);
-  }
+  void Log(Level level, const Message& msg, const Args&... args) const;
+  [[noreturn]] void Exit() const;
 
   std::shared_ptr<detail::Core> core_;
-  std::shared_ptr<const std::vector<Field>> context_;
+  std::shared_ptr<const std::string> context_;
 };
 
 Result<Logger> InitLogger(const InitLoggerOpts& opts);
