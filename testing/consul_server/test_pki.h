@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace norvane::testing {
+
+// PEM files of a throw-away certificate authority, a server certificate for 127.0.0.1,
+// localhost and consul.test, and a client certificate, all signed by that authority.
+struct TestPki {
+  std::string ca_file;
+  std::string server_cert_file;
+  std::string server_key_file;
+  std::string client_cert_file;
+  std::string client_key_file;
+};
+
+// Generates a fresh TestPki into dir (which must exist).
+Result<TestPki> WriteTestPki(const std::string& dir);
+
+}  // namespace norvane::testing
