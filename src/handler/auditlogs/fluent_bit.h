@@ -1,0 +1,30 @@
+#pragma once
+
+// The host side of an audit-log reconfiguration: the CA certificate file, the Fluent Bit
+// configuration file and the service restart. Paths are read from
+// secret_watcher.audit_logs at every call. Each file is replaced as a whole, never left
+// half-written.
+
+#include <string>
+
+#include "base/result.h"
+#include "handler/auditlogs/parameters.h"
+#include "log/logger.h"
+
+namespace norvane::auditlogs {
+
+// Writes the certificate to ca_cert_file_path: mode 0644 when the file is new, the existing
+// file's mode otherwise. Logs its own failures.
+Status WriteCACertFile(const log::Logger& log, const std::string& cert);
+
+// Renders the mustache template at fluent_bit_template_path with the parameters into
+// fluent_bit_config_path, mode 0600. Fields by name ({{Host}}, {{Port}} in decimal, ...);
+// nothing is escaped; HasCACert and HasCredentials open sections ({{#HasCACert}}...). Logs
+// its own failures.
+Status WriteFluentBitConfig(const log::Logger& log, const FluentBitParameters& params);
+
+// Runs "sh -c 'systemctl restart fluent-bit.service'"; the error carries the command's
+// standard error.
+Status RestartFluentBit();
+
+}  // namespace norvane::auditlogs

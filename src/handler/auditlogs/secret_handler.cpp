@@ -1,0 +1,67 @@
+#include "handler/auditlogs/secret_handler.h"
+
+#include "config/config.h"
+#include "handler/auditlogs/fluent_bit.h"
+#include "handler/auditlogs/parameters.h"
+
+namespace norvane::auditlogs {
+namespace {
+
+const kube::Secret* asSecret(const kube::ObjectPtr& obj) {
+  return dynamic_cast<const kube::Secret*>(obj.get());
+}
+
+}  // namespace
+
+SecretHandler::SecretHandler(log::Logger log, std::string secret_name)
+    : log_(std::move(log)), secretName_(std::move(secret_name)) {}
+
+std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log) {
+  return std::make_shared<SecretHandler>(log, config::Config().SecretWatcher.AuditLogs.SecretName);
+}
+
+void SecretHandler::ObjectCreated(const kube::ObjectPtr& obj) {
+  const kube::Secret* secret = asSecret(obj);
+  if (secret == nullptr || secret->Metadata.Name != secretName_) return;
+  log_.Info("secret with audit logs has been created");
+  handle(*secret);
+}
+
+void SecretHandler::ObjectDeleted(const kube::ObjectPtr&) {}
+
+void SecretHandler::ObjectUpdated(const kube::ObjectPtr& obj_old, const kube::ObjectPtr& obj_new) {
+  const kube::Secret* old_secret = asSecret(obj_old);
+  const kube::Secret* new_secret = asSecret(obj_new);
+  if (old_secret == nullptr || new_secret == nullptr || old_secret->Metadata.Name != secretName_ ||
+      old_secret->Metadata.ResourceVersion == new_secret->Metadata.ResourceVersion) {
+    return;
+  }
+  log_.Info("secret with audit logs has been updated");
+  handle(*new_secret);
+}
+
+void SecretHandler::handle(const kube::Secret& secret) {
+  Result<FluentBitParameters> params = ParseFluentBitParameters(secret);
+  if (!params.ok()) {
+    log_.Warn("failed to parse secret parameters", params.error());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (params->HasCACert) {
+    if (Status written = WriteCACertFile(log_, params->CACert); !written.ok()) {
+      log_.Error("failed to write CA certificate file", written.error());
+      return;
+    }
+  }
+  if (Status written = WriteFluentBitConfig(log_, *params); !written.ok()) {
+    log_.Error("failed to write fluent bit config file template", written.error());
+    return;
+  }
+  if (Status restarted = RestartFluentBit(); !restarted.ok()) {
+    log_.Error("failed to restart fluent-bit service", restarted.error());
+    return;
+  }
+  log_.Info("fluent bit has been reconfigured successfully");
+}
+
+}  // namespace norvane::auditlogs

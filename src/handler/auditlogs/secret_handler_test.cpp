@@ -1,0 +1,396 @@
+#include "handler/auditlogs/secret_handler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "handler/auditlogs/test_support.h"
+
+namespace norvane::auditlogs {
+namespace {
+
+using testing::FakeHost;
+using testing::kRestart;
+using testing::kTemplate;
+using testing::ReadFile;
+
+constexpr char kSecretName[] = "audit-logs-destination";
+constexpr char kUsername[] = "siem-writer";
+constexpr char kPassword[] = "Pa55&<w>\"rd'$";
+constexpr char kCert[] = R"(# destination CA
+-----BEGIN CERTIFICATE-----
+MIIBfTCCASOgAwIBAgIUaLge/Kh/YrL6JI/JoO2sMK2OpB0wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJc2llbS10ZXN0MB4XDTI2MTIxNTA0MzEzM1oXDTM2MTIxMjA0
+MzEzM1owFDESMBAGA1UEAwwJc2llbS10ZXN0MFkwEwYHKoZIzj0CAQYIKoZIzj0D
+AQcDQgAE7QvgCmzzx7QcY/G0X4EmQwkskzyTJcQXbH3RlFIqavSQKgTWVGD/5Uku
+W96Gbev04kgQBJVsvZkEDAODLPfSaqNTMFEwHQYDVR0OBBYEFBeI7Aqj2FU4QOps
+xc9Kb10swkOEMB8GA1UdIwQYMBaAFBeI7Aqj2FU4QOpsxc9Kb10swkOEMA8GA1Ud
+EwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIhAN6dPGJ6PDPvkoSv8mAcG7nu
+UZCYJLzxczpX73ACLYuqAiAXDGG4+mKpKUnCm7d892NcTMzxLAuMxzvHOIVFz0CY
+fg==
+-----END CERTIFICATE-----
+)";
+// A line of the certificate body, to look for in logs.
+constexpr char kCertLine[] = "W96Gbev04kgQBJVsvZkEDAODLPfSaqNTMFEwHQYDVR0OBBYEFBeI7Aqj2FU4QOps";
+
+std::shared_ptr<kube::Secret> makeSecret(std::map<std::string, std::string> data,
+                                         std::string name = kSecretName,
+                                         std::string resource_version = "1") {
+  auto secret = std::make_shared<kube::Secret>();
+  secret->APIVersion = "v1";
+  secret->Kind = "Secret";
+  secret->Metadata.Name = std::move(name);
+  secret->Metadata.Namespace = "kube-system";
+  secret->Metadata.ResourceVersion = std::move(resource_version);
+  secret->Data = std::move(data);
+  return secret;
+}
+
+std::map<std::string, std::string> fullData() {
+  return {{"host", "https://siem.example.com"},
+          {"port", "+0443"},
+          {"username", kUsername},
+          {"password", kPassword},
+          {"ca.crt", kCert}};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SecretHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Configure(kSecretName);
+    handler = NewSecretHandler(*host.logger);
+  }
+
+  FakeHost host;
+  std::shared_ptr<SecretHandler> handler;
+};
+
+TEST_F(SecretHandlerTest, ValidSecretWritesBothFilesAndRestarts) {
+  handler->ObjectCreated(makeSecret(fullData()));
+
+  EXPECT_EQ(ReadFile(host.caPath), kCert);
+  EXPECT_EQ(modeOf(host.caPath), 0644);
+  EXPECT_EQ(ReadFile(host.configPath),
+            "[OUTPUT]\n"
+            "    Host https://siem.example.com\n"
+            "    Port 443\n"
+            "    HTTP_User siem-writer\n"
+            "    HTTP_Passwd Pa55&<w>\"rd'$\n"
+            "    tls.ca_file /etc/fluent-bit/audit-logs-ca.crt\n");
+  EXPECT_EQ(modeOf(host.configPath), 0600);
+  EXPECT_EQ(host.Restarts(), kRestart);
+  EXPECT_EQ(host.LogMessages(),
+            (std::vector<std::string>{"info secret with audit logs has been created",
+                                      "info fluent bit has been reconfigured successfully"}));
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(host.dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+}
+
+TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> data;
+    std::string tmpl;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"values unescaped",
+       {{"host", "siem.example.com"}, {"port", "0"}, {"username", "<u>"}, {"password", "&p\""}},
+       "{{Host}}:{{Port}} {{Username}} {{{Password}}} {{&Password}}",
+       "siem.example.com:0 <u> &p\" &p\""},
+      {"set flags print true", fullData(),
+       "{{HasCACert}} {{HasCredentials}} {{#HasCACert}}ca{{/HasCACert}}", "true true ca"},
+      {"cleared flags close sections",
+       {{"host", "siem.example.com"}, {"port", "443"}, {"username", "u"}},
+       "{{#HasCredentials}}auth{{/HasCredentials}}{{^HasCredentials}}false{{/HasCredentials}}"
+       "{{#HasCACert}}ca{{/HasCACert}}{{^HasCACert}} noca{{/HasCACert}}",
+       "false noca"},
+      {"certificate text", {{"host", "h"}, {"port", "1"}, {"ca.crt", kCert}}, "{{CACert}}", kCert},
+      {"unknown field renders empty", {{"host", "h"}, {"port", "1"}}, "[{{CAPath}}]", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
+    handler->ObjectCreated(makeSecret(c.data));
+    EXPECT_EQ(ReadFile(host.configPath), c.want);
+  }
+}
+
+TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeHost&)> arrange;
+    std::map<std::string, std::string> data;
+    std::vector<std::string> messages;  // after "secret with audit logs has been created"
+    bool caWritten;
+    std::string wantErrorOf;  // the message whose error field must be `wantError`
+    std::string wantError;
+  };
+  const std::string missing = "/nonexistent-norvane-folder";
+  const std::vector<std::string> template_failure = {
+      "error failed to parse fluent-bit template file",
+      "error failed to write fluent bit config file template"};
+  const std::string parse_failure = "failed to parse fluent-bit template file";
+  // "{dir}" in wantError stands for the host's folder.
+  const std::vector<Case> cases = {
+      {"invalid secret",
+       nullptr,
+       {{"host", "localhost"}, {"port", "443"}, {"ca.crt", kCert}},
+       {"warn failed to parse secret parameters"},
+       false,
+       "failed to parse secret parameters",
+       "this host is forbidden"},
+      {"template missing", [](FakeHost& h) { std::filesystem::remove(h.templatePath); }, fullData(),
+       template_failure, true, parse_failure,
+       "open {dir}/fluent-bit.conf.tmpl: No such file or directory"},
+      {"template unreadable",
+       [](FakeHost& h) {
+         std::filesystem::remove(h.templatePath);
+         std::filesystem::create_directory(h.templatePath);
+       },
+       fullData(), template_failure, true, parse_failure,
+       "read {dir}/fluent-bit.conf.tmpl: Is a directory"},
+      {"template invalid",
+       [](FakeHost& h) { h.dir.Write("fluent-bit.conf.tmpl", "{{#HasCACert}}open"); }, fullData(),
+       template_failure, true, parse_failure, "Unclosed section \"HasCACert\" at 0"},
+      {"no template path",
+       [](FakeHost& h) { FakeHost::ConfigurePaths(kSecretName, "", h.configPath, h.caPath); },
+       fullData(), template_failure, true, parse_failure, "open : No such file or directory"},
+      {"configuration folder missing",
+       [missing](FakeHost& h) {
+         FakeHost::ConfigurePaths(kSecretName, h.templatePath, missing + "/fluent-bit.conf",
+                                  h.caPath);
+       },
+       fullData(),
+       {"error failed to open file", "error failed to write fluent bit config file template"},
+       true,
+       "failed to open file",
+       "open " + missing + "/fluent-bit.conf: No such file or directory"},
+      {"CA folder missing",
+       [missing](FakeHost& h) {
+         FakeHost::ConfigurePaths(kSecretName, h.templatePath, h.configPath, missing + "/ca.crt");
+       },
+       fullData(),
+       {"error cannot open file for client's SIEM CA certificate",
+        "error failed to write CA certificate file"},
+       false,
+       "failed to write CA certificate file",
+       "open " + missing + "/ca.crt: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    host.dir.Write("fluent-bit-audit-logs.conf", "old configuration\n");
+    host.Configure(kSecretName);
+    if (c.arrange) c.arrange(host);
+    NewSecretHandler(*host.logger)->ObjectCreated(makeSecret(c.data));
+
+    std::vector<std::string> want = {"info secret with audit logs has been created"};
+    want.insert(want.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(host.LogMessages(), want);
+    std::string want_error = c.wantError;
+    if (std::size_t at = want_error.find("{dir}"); at != std::string::npos) {
+      want_error.replace(at, 5, host.dir.path());
+    }
+    EXPECT_EQ(host.ErrorOf(c.wantErrorOf), want_error);
+    // Lines that name a path: the field, before the error, holding the configured path.
+    const config::AuditLogsConfig& settings = config::Config().SecretWatcher.AuditLogs;
+    const std::map<std::string, std::pair<std::string, std::string>> path_fields = {
+        {"failed to parse fluent-bit template file", {"template", settings.FluentBitTemplatePath}},
+        {"failed to open file", {"file", settings.FluentBitConfigPath}},
+        {"cannot open file for client's SIEM CA certificate", {"file", settings.CACertFilePath}},
+    };
+    std::istringstream lines(host.LogText());
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json json = nlohmann::json::parse(line);
+      EXPECT_TRUE(json.contains("error") || json.value("level", "") == "info") << line;
+      auto it = path_fields.find(json.value("msg", ""));
+      if (it == path_fields.end()) continue;
+      const auto& [field, path] = it->second;
+      EXPECT_EQ(json.value(field, "<none>"), path) << line;
+      EXPECT_LT(line.find("\"" + field + "\":"), line.find("\"error\":")) << line;
+    }
+    EXPECT_EQ(std::filesystem::exists(host.caPath), c.caWritten);
+    EXPECT_EQ(ReadFile(host.configPath), "old configuration\n");
+    EXPECT_EQ(host.Restarts(), "");
+    for (const auto& entry : std::filesystem::directory_iterator(host.dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+  }
+}
+
+TEST_F(SecretHandlerTest, FailedRestartKeepsTheNewFilesAndLogsItsStandardError) {
+  setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
+  setenv("STUB_SYSTEMCTL_STDERR", "Failed to restart fluent-bit.service: Unit not found.\n", 1);
+
+  handler->ObjectCreated(makeSecret(fullData()));
+
+  EXPECT_EQ(host.Restarts(), kRestart);
+  EXPECT_EQ(ReadFile(host.caPath), kCert);
+  EXPECT_NE(ReadFile(host.configPath).find("Host https://siem.example.com"), std::string::npos);
+  EXPECT_EQ(host.LogMessages(),
+            (std::vector<std::string>{"info secret with audit logs has been created",
+                                      "error failed to restart fluent-bit service"}));
+  EXPECT_EQ(host.ErrorOf("failed to restart fluent-bit service"),
+            "Failed to restart fluent-bit.service: Unit not found.\n");
+}
+
+TEST_F(SecretHandlerTest, FileModes) {
+  ASSERT_EQ(::close(::open(host.configPath.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
+  ASSERT_EQ(::chmod(host.configPath.c_str(), 0666), 0);
+  ASSERT_EQ(::close(::open(host.caPath.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
+  ASSERT_EQ(::chmod(host.caPath.c_str(), 0640), 0);
+
+  handler->ObjectCreated(makeSecret(fullData()));
+
+  EXPECT_EQ(modeOf(host.configPath), 0600);  // narrowed, whatever it was
+  EXPECT_EQ(modeOf(host.caPath), 0640);      // an existing CA file keeps its mode
+  EXPECT_EQ(ReadFile(host.caPath), kCert);
+}
+
+TEST_F(SecretHandlerTest, SecretWithoutCertificateLeavesTheEarlierOne) {
+  handler->ObjectCreated(makeSecret(fullData()));
+  std::map<std::string, std::string> data = fullData();
+  data.erase("ca.crt");
+  handler->ObjectUpdated(makeSecret(fullData(), kSecretName, "1"),
+                         makeSecret(data, kSecretName, "2"));
+
+  EXPECT_EQ(ReadFile(host.caPath), kCert);
+  EXPECT_EQ(ReadFile(host.configPath).find("tls.ca_file"), std::string::npos);
+  EXPECT_EQ(host.RestartCount(), 2u);
+}
+
+TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
+  auto node = std::make_shared<kube::Node>();
+  node->Metadata.Name = kSecretName;
+  struct Case {
+    std::string name;
+    std::function<void(SecretHandler&)> call;
+    std::string message;  // empty: ignored silently
+  };
+  const std::vector<Case> cases = {
+      {"created", [](SecretHandler& h) { h.ObjectCreated(makeSecret(fullData())); },
+       "secret with audit logs has been created"},
+      {"created with another name",
+       [](SecretHandler& h) { h.ObjectCreated(makeSecret(fullData(), "other")); }, ""},
+      {"created with the name in another case",
+       [](SecretHandler& h) { h.ObjectCreated(makeSecret(fullData(), "Audit-Logs-Destination")); },
+       ""},
+      {"created, not a Secret", [node](SecretHandler& h) { h.ObjectCreated(node); }, ""},
+      {"created, absent", [](SecretHandler& h) { h.ObjectCreated(nullptr); }, ""},
+      {"updated, new version",
+       [](SecretHandler& h) {
+         h.ObjectUpdated(makeSecret(fullData(), kSecretName, "7"),
+                         makeSecret(fullData(), kSecretName, "8"));
+       },
+       "secret with audit logs has been updated"},
+      {"updated, same version (resync)",
+       [](SecretHandler& h) {
+         auto secret = makeSecret(fullData(), kSecretName, "8");
+         h.ObjectUpdated(secret, secret);
+       },
+       ""},
+      {"updated, another name",
+       [](SecretHandler& h) {
+         h.ObjectUpdated(makeSecret(fullData(), "other", "1"),
+                         makeSecret(fullData(), "other", "2"));
+       },
+       ""},
+      {"updated, absent new object",
+       [](SecretHandler& h) { h.ObjectUpdated(makeSecret(fullData()), nullptr); }, ""},
+      {"updated, not Secrets", [node](SecretHandler& h) { h.ObjectUpdated(node, node); }, ""},
+      {"deleted", [](SecretHandler& h) { h.ObjectDeleted(makeSecret(fullData())); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(host.restartLog);
+    std::filesystem::remove(host.configPath);
+    const std::size_t before = host.LogMessages().size();
+
+    c.call(*handler);
+
+    std::vector<std::string> lines = host.LogMessages();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.message.empty()) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(host.Restarts(), "");
+      EXPECT_FALSE(std::filesystem::exists(host.configPath));
+    } else {
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{"info " + c.message,
+                                          "info fluent bit has been reconfigured successfully"}));
+      EXPECT_EQ(host.Restarts(), kRestart);
+    }
+  }
+}
+
+TEST_F(SecretHandlerTest, NoSecretValueReachesTheLog) {
+  // Every way through the handler that logs: success, invalid values, a broken template and
+  // a failed restart.
+  std::map<std::string, std::string> bad_port = fullData();
+  bad_port["port"] = "x";
+  std::map<std::string, std::string> bad_user = fullData();
+  bad_user["username"] = std::string("$") + kUsername;
+  std::map<std::string, std::string> bad_password = fullData();
+  bad_password["password"] = std::string(kPassword) + " ";
+  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(bad_port));
+  handler->ObjectCreated(makeSecret(bad_user));
+  handler->ObjectCreated(makeSecret(bad_password));
+  host.dir.Write("fluent-bit.conf.tmpl", "{{Password}} {{#Bad}}");
+  handler->ObjectCreated(makeSecret(fullData()));
+  host.dir.Write("fluent-bit.conf.tmpl", kTemplate);
+  setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
+  handler->ObjectCreated(makeSecret(fullData()));
+
+  const std::string text = host.LogText();
+  EXPECT_EQ(host.LogMessages().size(), 13u) << text;
+  for (const char* secret : {kUsername, kPassword, kCertLine, "BEGIN CERTIFICATE"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+}
+
+TEST_F(SecretHandlerTest, ConcurrentReconfigurationsDoNotInterleave) {
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      std::map<std::string, std::string> data = fullData();
+      data["host"] = "siem-" + std::to_string(i) + ".example.com";
+      handler->ObjectCreated(makeSecret(data));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(host.RestartCount(), static_cast<std::size_t>(kThreads));
+  const std::string config = ReadFile(host.configPath);
+  int matches = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    matches +=
+        config.find("Host siem-" + std::to_string(i) + ".example.com\n") != std::string::npos;
+  }
+  EXPECT_EQ(matches, 1) << config;
+}
+
+}  // namespace
+}  // namespace norvane::auditlogs

@@ -1,0 +1,111 @@
+#include "watcher/secret_watcher.h"
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "config/config.h"
+#include "handler/auditlogs/secret_handler.h"
+#include "kube/runtime.h"
+
+namespace norvane::watcher {
+
+const Error errFailedCacheSyncInformer = Error::Sentinel("failed to sync informer cache");
+
+namespace {
+
+constexpr char kSecretsPath[] = "/api/v1/namespaces/kube-system/secrets";
+
+// The Secrets of one list answer, decoded as the informer decodes them.
+Result<std::vector<kube::ObjectPtr>> decodeSecretList(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto error = parser.parse(body).get(doc); error != simdjson::SUCCESS) {
+    return Error(std::string("decoding secret list: ") + simdjson::error_message(error));
+  }
+  simdjson::dom::array items;
+  simdjson::dom::element field;
+  if (doc["items"].get(field) != simdjson::SUCCESS || field.is_null()) {
+    return std::vector<kube::ObjectPtr>();
+  }
+  if (field.get(items) != simdjson::SUCCESS) {
+    return Error("decoding secret list: items must be a list");
+  }
+  std::vector<kube::ObjectPtr> secrets;
+  secrets.reserve(items.size());
+  for (simdjson::dom::element item : items) {
+    Result<kube::ObjectPtr> secret = kube::DecodeSecret(item);
+    if (!secret.ok()) return Error::Wrap("decoding secret list", secret.error());
+    secrets.push_back(std::move(*secret));
+  }
+  return secrets;
+}
+
+}  // namespace
+
+SecretWatcher::SecretWatcher(log::Logger log, std::shared_ptr<kube::Client> cs,
+                             std::shared_ptr<kube::SharedInformer> secrets_informer,
+                             std::vector<std::shared_ptr<handler::Handler>> handlers)
+    : log_(std::move(log)),
+      cs_(std::move(cs)),
+      secretsInformer_(std::move(secrets_informer)),
+      handlers_(std::move(handlers)) {}
+
+SecretWatcher::~SecretWatcher() {
+  if (informerThread_.joinable()) informerThread_.join();
+}
+
+Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
+                                                        std::shared_ptr<kube::Client> cs) {
+  const config::SecretWatcherConfig& settings = config::Config().SecretWatcher;
+  std::vector<std::shared_ptr<handler::Handler>> handlers;
+  if (settings.AuditLogs.Enabled) {
+    log.Info("registered audit logs secrets handler");
+    handlers.push_back(auditlogs::NewSecretHandler(log));
+  }
+  auto informer = std::make_shared<kube::SharedInformer>(
+      cs, kSecretsPath, kube::DecodeSecret, std::chrono::seconds(settings.EventHandlerResyncPeriod),
+      log);
+  for (const std::shared_ptr<handler::Handler>& h : handlers) {
+    informer->AddEventHandler({
+        .AddFunc = [h](const kube::ObjectPtr& obj) { h->ObjectCreated(obj); },
+        .UpdateFunc = [h](const kube::ObjectPtr& old_obj,
+                          const kube::ObjectPtr& new_obj) { h->ObjectUpdated(old_obj, new_obj); },
+        .DeleteFunc = [h](const kube::ObjectPtr& obj) { h->ObjectDeleted(obj); },
+    });
+  }
+  return std::make_shared<SecretWatcher>(log, std::move(cs), std::move(informer),
+                                         std::move(handlers));
+}
+
+void SecretWatcher::Run(const StopSignal& stopCh) {
+  if (handlers_.empty()) {
+    log_.Info("no secrets handlers registered");
+    return;
+  }
+  informerThread_ = std::thread([informer = secretsInformer_, &stopCh] { informer->Run(stopCh); });
+  if (Status triggered = triggerWithExistingSecrets(); !triggered.ok()) {
+    log_.Error("failed to trigger handlers with existing secrets", triggered.error());
+    kube::HandleError(triggered.error());
+  }
+  if (!kube::WaitForCacheSync(stopCh, [this] { return secretsInformer_->HasSynced(); })) {
+    kube::HandleError(errFailedCacheSyncInformer);
+    return;
+  }
+  log_.Info("norvane secret watcher synced and ready");
+}
+
+Status SecretWatcher::triggerWithExistingSecrets() {
+  Result<std::string> list = cs_->Get(kSecretsPath);
+  if (!list.ok()) return list.error();
+  Result<std::vector<kube::ObjectPtr>> secrets = decodeSecretList(*list);
+  if (!secrets.ok()) return secrets.error();
+  for (const kube::ObjectPtr& secret : *secrets) {
+    for (const std::shared_ptr<handler::Handler>& h : handlers_) h->ObjectCreated(secret);
+  }
+  return OkStatus();
+}
+
+}  // namespace norvane::watcher

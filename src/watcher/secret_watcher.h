@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/stop_signal.h"
+#include "handler/handler.h"
+#include "kube/client.h"
+#include "kube/informer.h"
+#include "log/logger.h"
+
+namespace norvane::watcher {
+
+// Reported when the stop signal closes before the Secrets informer has synced.
+extern const Error errFailedCacheSyncInformer;
+
+// Watches the Secrets of "kube-system" and hands them to the Secret handlers: the audit-log
+// handler when secret_watcher.audit_logs.enabled is set, none otherwise.
+class SecretWatcher {
+ public:
+  SecretWatcher(log::Logger log, std::shared_ptr<kube::Client> cs,
+                std::shared_ptr<kube::SharedInformer> secrets_informer,
+                std::vector<std::shared_ptr<handler::Handler>> handlers);
+  // Waits for the informer to end, that is for the stop signal given to Run to close.
+  ~SecretWatcher();
+  SecretWatcher(const SecretWatcher&) = delete;
+  SecretWatcher& operator=(const SecretWatcher&) = delete;
+
+  // Starts the informer, hands every existing Secret to the handlers and waits until the
+  // informer has synced or `stopCh` closes; then returns while the informer goes on until
+  // `stopCh` closes. Call once; `stopCh` must outlive the watcher. With no handler it only
+  // logs "no secrets handlers registered".
+  void Run(const StopSignal& stopCh);
+
+ private:
+  Status triggerWithExistingSecrets();
+
+  const log::Logger log_;
+  const std::shared_ptr<kube::Client> cs_;
+  const std::shared_ptr<kube::SharedInformer> secretsInformer_;
+  const std::vector<std::shared_ptr<handler::Handler>> handlers_;
+  std::thread informerThread_;
+};
+
+// Builds the watcher over `cs` with the configured resync period, registering the audit-log
+// handler when it is enabled.
+Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
+                                                        std::shared_ptr<kube::Client> cs);
+
+}  // namespace norvane::watcher
