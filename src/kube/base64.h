@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace norvane::kube {
+
+// Standard base64 with padding, as Go decodes []byte fields of API objects: line breaks
+// (\r, \n) are ignored, anything else outside the alphabet is an error.
+Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace norvane::kube

@@ -1,0 +1,169 @@
+#pragma once
+
+// Work queues with client-go's semantics.
+//
+// WorkQueue: FIFO; an item already waiting is not added twice; an item is handed to one
+// worker at a time (Get marks it processing, Done releases it) and an item added while it
+// is processing is queued again at Done; AddAfter adds once a delay has passed; after
+// ShutDown, Add and AddAfter are ignored, Get hands out what waits and then reports the
+// shut-down (items still delayed are dropped).
+//
+// RateLimitingQueue: AddRateLimited adds after the delay its rate limiter gives; Forget
+// clears the item's failure record; NumRequeues reads it.
+//
+// Items must be copyable, hashable and equality-comparable. Safe for concurrent use.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "kube/clock.h"
+#include "kube/rate_limiter.h"
+
+namespace norvane::kube {
+
+template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
+class WorkQueue {
+ public:
+  explicit WorkQueue(const Clock& clock = RealClock()) : clock_(clock) {}
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+  virtual ~WorkQueue() = default;
+
+  void Add(const T& item) {
+    std::lock_guard lock(mutex_);
+    if (!shutting_down_) PromoteReady();  // items whose delay ended were added first
+    AddLocked(item);
+  }
+
+  // Adds the item once `delay` has passed; a non-positive delay adds at once. An item
+  // already delayed keeps the earlier of its two times.
+  void AddAfter(const T& item, Clock::duration delay) {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) return;
+    PromoteReady();
+    if (delay <= Clock::duration::zero()) {
+      AddLocked(item);
+      return;
+    }
+    const Clock::time_point ready_at = clock_.Now() + delay;
+    if (auto it = waiting_index_.find(item); it != waiting_index_.end()) {
+      if (it->second.first <= ready_at) return;
+      waiting_.erase(it->second);
+      waiting_index_.erase(it);
+    }
+    const WaitKey key{ready_at, next_seq_++};
+    waiting_.emplace(key, item);
+    waiting_index_.emplace(item, key);
+    cv_.notify_all();  // a waiting Get may need to wake earlier
+  }
+
+  // Blocks until an item is ready; nullopt once the queue is shut down and drained.
+  std::optional<T> Get() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!shutting_down_) PromoteReady();
+      if (!queue_.empty() || shutting_down_) break;
+      if (waiting_.empty()) {
+        cv_.wait(lock);
+      } else {
+        clock_.WaitUntil(lock, cv_, waiting_.begin()->first.first);
+      }
+    }
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    processing_.insert(item);
+    dirty_.erase(item);
+    return item;
+  }
+
+  // Ends the processing of an item that Get returned.
+  void Done(const T& item) {
+    std::lock_guard lock(mutex_);
+    processing_.erase(item);
+    if (dirty_.count(item) != 0) {
+      queue_.push_back(item);
+      cv_.notify_one();
+    }
+  }
+
+  void ShutDown() {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    waiting_.clear();
+    waiting_index_.clear();
+    cv_.notify_all();
+  }
+
+  bool ShuttingDown() const {
+    std::lock_guard lock(mutex_);
+    return shutting_down_;
+  }
+
+  // Items ready to be handed out (not those processing or still delayed).
+  std::size_t Len() {
+    std::lock_guard lock(mutex_);
+    if (!shutting_down_) PromoteReady();
+    return queue_.size();
+  }
+
+ private:
+  using WaitKey = std::pair<Clock::time_point, std::uint64_t>;  // ready time, then FIFO
+
+  void AddLocked(const T& item) {
+    if (shutting_down_ || dirty_.count(item) != 0) return;
+    dirty_.insert(item);
+    if (processing_.count(item) != 0) return;  // queued again at Done
+    queue_.push_back(item);
+    cv_.notify_one();
+  }
+
+  // Moves delayed items whose time has come to the queue, earliest first.
+  void PromoteReady() {
+    const Clock::time_point now = clock_.Now();
+    while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
+      auto node = waiting_.extract(waiting_.begin());
+      waiting_index_.erase(node.mapped());
+      AddLocked(node.mapped());
+    }
+  }
+
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  std::unordered_set<T, Hash, Eq> dirty_;
+  std::unordered_set<T, Hash, Eq> processing_;
+  std::map<WaitKey, T> waiting_;
+  std::unordered_map<T, WaitKey, Hash, Eq> waiting_index_;
+  std::uint64_t next_seq_ = 0;
+  bool shutting_down_ = false;
+};
+
+template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
+class RateLimitingQueue : public WorkQueue<T, Hash, Eq> {
+ public:
+  explicit RateLimitingQueue(std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter =
+                                 DefaultControllerRateLimiter<T, Hash, Eq>(),
+                             const Clock& clock = RealClock())
+      : WorkQueue<T, Hash, Eq>(clock), limiter_(std::move(limiter)) {}
+
+  void AddRateLimited(const T& item) { this->AddAfter(item, limiter_->When(item)); }
+  void Forget(const T& item) { limiter_->Forget(item); }
+  int NumRequeues(const T& item) const { return limiter_->NumRequeues(item); }
+
+ private:
+  std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter_;
+};
+
+}  // namespace norvane::kube

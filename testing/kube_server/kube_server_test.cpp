@@ -1,0 +1,234 @@
+#include "kube_server/kube_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sstream>
+
+namespace norvane::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json Node(const std::string& name, json labels = json::object()) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Node"},
+          {"metadata", {{"name", name}, {"labels", labels}}},
+          {"spec", json::object()}};
+}
+
+class KubeServerTest : public ::testing::Test {
+ protected:
+  KubeServer server;
+  httplib::Client client{"127.0.0.1", server.port()};
+
+  json GetJson(const std::string& path, int want_status = 200) {
+    auto res = client.Get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, want_status) << path << ": " << res->body;
+    return json::parse(res->body);
+  }
+
+  // Reads a watch until the server ends it; returns its lines.
+  std::vector<std::string> WatchLines(const std::string& path) {
+    std::string body;
+    auto res = client.Get(path, [&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    EXPECT_TRUE(res) << path;
+    std::vector<std::string> lines;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  int Patch(const std::string& name, const json& patch, json* out = nullptr) {
+    auto res = client.Patch("/api/v1/nodes/" + name, patch.dump(), "application/merge-patch+json");
+    EXPECT_TRUE(res);
+    if (out != nullptr) *out = json::parse(res->body);
+    return res->status;
+  }
+};
+
+TEST_F(KubeServerTest, ListPagesComeFromOneSnapshot) {
+  for (int i = 0; i < 5; ++i) server.Store("nodes", Node("n" + std::to_string(i)));
+  json first = GetJson("/api/v1/nodes?limit=2");
+  ASSERT_EQ(first["items"].size(), 2u);
+  const std::string token = first["metadata"]["continue"];
+  EXPECT_EQ(first["metadata"]["remainingItemCount"], 3);
+  // Changes after the first page do not show in the later pages.
+  server.Store("nodes", Node("n2", {{"changed", "yes"}}));
+  server.Store("nodes", Node("n9"));
+  std::vector<std::string> names = {first["items"][0]["metadata"]["name"],
+                                    first["items"][1]["metadata"]["name"]};
+  std::string next = token;
+  while (!next.empty()) {
+    json page =
+        GetJson("/api/v1/nodes?limit=2&continue=" + httplib::detail::encode_query_param(next));
+    EXPECT_EQ(page["metadata"]["resourceVersion"], first["metadata"]["resourceVersion"]);
+    for (const auto& item : page["items"]) {
+      names.push_back(item["metadata"]["name"]);
+      EXPECT_FALSE(item["metadata"]["labels"].contains("changed"));
+    }
+    next = page["metadata"].value("continue", "");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+  // A new list sees the changes, all at once without a limit.
+  EXPECT_EQ(GetJson("/api/v1/nodes")["items"].size(), 6u);
+}
+
+TEST_F(KubeServerTest, ListFaults) {
+  server.Store("nodes", Node("a"));
+  server.Store("nodes", Node("b"));
+  server.FailNextLists(2, 503);
+  EXPECT_EQ(GetJson("/api/v1/nodes", 503)["message"], "injected list failure");
+  EXPECT_EQ(GetJson("/api/v1/nodes", 503)["code"], 503);
+  const json page = GetJson("/api/v1/nodes?limit=1");
+  server.ExpireContinueTokens();
+  const json expired = GetJson(
+      "/api/v1/nodes?limit=1&continue=" +
+          httplib::detail::encode_query_param(page["metadata"]["continue"].get<std::string>()),
+      410);
+  EXPECT_EQ(expired["reason"], "Expired");
+}
+
+TEST_F(KubeServerTest, NamespacedListsAndUnknownPaths) {
+  server.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "kube-system"}}}});
+  server.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "default"}}}});
+  const json list = GetJson("/api/v1/namespaces/kube-system/secrets");
+  EXPECT_EQ(list["kind"], "SecretList");
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["metadata"]["namespace"], "kube-system");
+  GetJson("/api/v1/namespaces/x/nodes", 404);
+  GetJson("/api/v1/pods", 404);
+  EXPECT_EQ(GetJson("/api/v1/nodes/missing", 404)["message"], "nodes \"missing\" not found");
+}
+
+TEST_F(KubeServerTest, PatchMergesChecksVersionAndSkipsNoOps) {
+  const json stored = server.Store("nodes", Node("n", {{"a", "1"}, {"b", "2"}}));
+  const std::string rv = stored["metadata"]["resourceVersion"];
+  json out;
+  EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"a", nullptr}, {"c", "3"}}}}}}, &out), 200);
+  EXPECT_EQ(out["metadata"]["labels"], (json{{"b", "2"}, {"c", "3"}}));
+  const std::string rv2 = out["metadata"]["resourceVersion"];
+  EXPECT_NE(rv2, rv);
+  // Same content again: nothing written.
+  EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"c", "3"}}}}}}, &out), 200);
+  EXPECT_EQ(out["metadata"]["resourceVersion"], rv2);
+  EXPECT_EQ(server.ResourceVersion(), rv2);
+  // A stale resourceVersion conflicts.
+  EXPECT_EQ(Patch("n", {{"metadata", {{"resourceVersion", rv}, {"labels", {{"d", "4"}}}}}}, &out),
+            409);
+  EXPECT_EQ(out["reason"], "Conflict");
+  // Forced conflicts, then success.
+  server.ConflictNextWrites(2);
+  EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 409);
+  EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 409);
+  EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 200);
+  EXPECT_EQ(Patch("missing", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 404);
+  auto json_patch = client.Patch("/api/v1/nodes/n", "[]", "application/json-patch+json");
+  ASSERT_TRUE(json_patch);
+  EXPECT_EQ(json_patch->status, 415);
+}
+
+TEST_F(KubeServerTest, PutNeedsTheCurrentResourceVersion) {
+  json node = server.Store("nodes", Node("n"));
+  node["spec"]["taints"] = json::array({{{"key", "k"}, {"effect", "NoSchedule"}}});
+  auto put = [&](const json& body) {
+    auto res = client.Put("/api/v1/nodes/n", body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    return res->status;
+  };
+  json without = node;
+  without["metadata"].erase("resourceVersion");
+  EXPECT_EQ(put(without), 422);
+  EXPECT_EQ(put(node), 200);
+  EXPECT_EQ(put(node), 409);  // its resourceVersion is now stale
+  EXPECT_EQ(server.Get("nodes", "", "n")->at("spec")["taints"][0]["key"], "k");
+}
+
+TEST_F(KubeServerTest, WatchFromResourceVersionReplaysThenFollows) {
+  const std::string start = server.Store("nodes", Node("a"))["metadata"]["resourceVersion"];
+  server.Store("nodes", Node("b"));
+  server.Store("nodes", Node("a", {{"x", "y"}}));
+  server.Delete("nodes", "", "b");
+  std::thread later([&] {
+    server.WaitForOpenWatches(1, 5s);
+    server.Store("nodes", Node("c"));
+    server.SendBookmarks();
+  });
+  const auto lines = WatchLines(
+      "/api/v1/nodes?watch=true&allowWatchBookmarks=true&timeoutSeconds=1&"
+      "resourceVersion=" +
+      start);
+  later.join();
+  std::vector<std::string> seen;
+  for (const auto& line : lines) {
+    const json event = json::parse(line);
+    seen.push_back(event["type"].get<std::string>() + " " +
+                   event["object"]["metadata"].value("name", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ADDED b", "MODIFIED a", "DELETED b", "ADDED c",
+                                            "BOOKMARK "}));
+  EXPECT_EQ(json::parse(lines.back())["object"]["metadata"]["resourceVersion"],
+            server.ResourceVersion());
+}
+
+TEST_F(KubeServerTest, WatchFaults) {
+  const std::string rv = server.Store("nodes", Node("a"))["metadata"]["resourceVersion"];
+  const std::string path = "/api/v1/nodes?watch=true&timeoutSeconds=1&resourceVersion=" + rv;
+
+  server.FailNextWatches({WatchFault::Kind::kHttpStatus, 410, "gone"});
+  auto res = client.Get(path);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 410);
+
+  server.FailNextWatches({WatchFault::Kind::kErrorEvent, 500, "etcd is sad"});
+  auto lines = WatchLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["object"]["message"], "etcd is sad");
+
+  server.FailNextWatches({WatchFault::Kind::kGarbageLine});
+  lines = WatchLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(json::accept(lines[0]));
+
+  server.Store("nodes", Node("b"));
+  server.Compact();  // the history no longer reaches back to rv
+  lines = WatchLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  const json expired = json::parse(lines[0]);
+  EXPECT_EQ(expired["type"], "ERROR");
+  EXPECT_EQ(expired["object"]["code"], 410);
+}
+
+TEST_F(KubeServerTest, DropEndsOpenWatches) {
+  std::thread dropper([&] {
+    ASSERT_TRUE(server.WaitForOpenWatches(2, 5s));
+    server.DropWatches();
+  });
+  std::thread other([&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.Get("/api/v1/nodes?watch=true&resourceVersion=1", [](const char*, size_t) { return true; });
+  });
+  WatchLines("/api/v1/nodes?watch=true&resourceVersion=1");
+  other.join();
+  dropper.join();
+  EXPECT_EQ(server.CountRequests("GET", "/api/v1/nodes", "watch"), 2);
+}
+
+TEST_F(KubeServerTest, CreateNodesMakesRealisticNodes) {
+  server.CreateNodes(3, "scale-");
+  const json list = GetJson("/api/v1/nodes");
+  ASSERT_EQ(list["items"].size(), 3u);
+  const json& node = list["items"][0];
+  EXPECT_GE(node["metadata"]["labels"].size(), 30u);
+  EXPECT_FALSE(node["spec"]["taints"].empty());
+  EXPECT_GT(node.dump().size(), 8000u);
+}
+
+}  // namespace
+}  // namespace norvane::testing
