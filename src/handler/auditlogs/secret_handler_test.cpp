@@ -136,6 +136,29 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
   }
 }
 
+TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
+  host.dir.Write("fluent-bit.conf.tmpl",
+                 ReadFile(NORVANE_DEPLOY_DIR "/fluent-bit-audit-logs.conf.tmpl"));
+  std::map<std::string, std::string> data = fullData();
+  data["host"] = "siem.example.com";
+  handler->ObjectCreated(makeSecret(data));
+  const std::string full = ReadFile(host.configPath);
+  handler->ObjectCreated(makeSecret({{"host", "siem.example.com"}, {"port", "8443"}}));
+  const std::string bare = ReadFile(host.configPath);
+
+  for (const std::string line :
+       {"    Host              siem.example.com\n", "    Port              443\n",
+        "    tls.ca_file       /etc/fluent-bit/audit-logs-ca.crt\n",
+        "    HTTP_User         siem-writer\n", "    HTTP_Passwd       Pa55&<w>\"rd'$\n"}) {
+    EXPECT_NE(full.find(line), std::string::npos) << line << " not in\n" << full;
+  }
+  EXPECT_NE(bare.find("    Port              8443\n"), std::string::npos) << bare;
+  for (const std::string absent : {"tls.ca_file", "HTTP_User", "HTTP_Passwd", "{{", "}}"}) {
+    EXPECT_EQ(bare.find(absent), std::string::npos) << absent << " in\n" << bare;
+  }
+  EXPECT_EQ(full.find("{{"), std::string::npos) << full;
+}
+
 TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
   struct Case {
     std::string name;
