@@ -1,0 +1,127 @@
+#include "manifests/configmap_repository.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "manifests/test_cluster.h"
+
+namespace norvane::manifests {
+namespace {
+
+using ::testing::StartsWith;
+
+constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
+
+// Reads the two fixed ConfigMaps of kube-system, so it owns them for the length of a test.
+class ConfigMapRepositoryTest : public testing::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    RemoveConfigMaps();
+    repository_ = std::make_unique<ConfigMapRepository>(client_);
+  }
+  void TearDown() override {
+    if (client_) RemoveConfigMaps();
+    ClusterTest::TearDown();
+  }
+
+  void RemoveConfigMaps() {
+    for (const char* name : {"norvane-labels", "norvane-taints"}) {
+      (void)client_->Delete(std::string(kConfigMaps) + "/" + name);
+    }
+  }
+
+  // Creates the ConfigMap; a null `data` leaves the member out.
+  void PutConfigMap(const std::string& name, const nlohmann::json& data) {
+    (void)client_->Delete(std::string(kConfigMaps) + "/" + name);
+    nlohmann::json object = {{"apiVersion", "v1"},
+                             {"kind", "ConfigMap"},
+                             {"metadata", {{"name", name}, {"namespace", "kube-system"}}}};
+    if (!data.is_null()) object["data"] = data;
+    Result<std::string> created = client_->Post(kConfigMaps, object.dump());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+  }
+
+  std::unique_ptr<ConfigMapRepository> repository_;
+};
+
+std::map<std::string, bool> Members(std::initializer_list<std::string> names) {
+  std::map<std::string, bool> nodes;
+  for (const auto& name : names) nodes.emplace(name, true);
+  return nodes;
+}
+
+TEST_F(ConfigMapRepositoryTest, MissingConfigMapsAreErrors) {
+  Result<LabelsState> labels = repository_->GetLabels();
+  ASSERT_FALSE(labels.ok());
+  EXPECT_THAT(labels.error().message(), StartsWith("failed to get labels configMap: "));
+  EXPECT_EQ(labels.error().http_status(), 404);
+
+  Result<TaintsState> taints = repository_->GetTaints();
+  ASSERT_FALSE(taints.ok());
+  EXPECT_THAT(taints.error().message(), StartsWith("failed to get taints configMap: "));
+  EXPECT_EQ(taints.error().http_status(), 404);
+}
+
+TEST_F(ConfigMapRepositoryTest, GetTaintsReadsTheConfigDocument) {
+  struct Case {
+    std::string name;
+    nlohmann::json data;
+    TaintsState want;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"worked example",
+       {{"config",
+         "gpu-pool:\n  taints:\n    - key: dedicated\n      value: gpu\n      effect: NoSchedule\n"
+         "    - key: maintenance\n      value:\n      effect: NoExecute\n"
+         "  nodes:\n    worker-gpu-0:\n    worker-gpu-1:\n"},
+        {"other", "ignored"}},
+       {{"gpu-pool",
+         {{{"dedicated", "gpu", "NoSchedule"}, {"maintenance", "", "NoExecute"}},
+          Members({"worker-gpu-0", "worker-gpu-1"})}}},
+       ""},
+      {"data without config", {{"other", "x"}}, {}, ""},
+      {"no data at all", nullptr, {}, ""},
+      {"empty config", {{"config", ""}}, {}, ""},
+      {"nodes as a sequence",
+       {{"config", "gpu-pool:\n  nodes:\n    - worker-gpu-0\n"}},
+       {},
+       "cannot unmarshal configMap to taintsMap struct: yaml-cpp: error at line 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutConfigMap("norvane-taints", c.data);
+    Result<TaintsState> got = repository_->GetTaints();
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), StartsWith(c.error_prefix));
+    }
+  }
+}
+
+TEST_F(ConfigMapRepositoryTest, GetLabelsReadsTheConfigDocument) {
+  PutConfigMap("norvane-labels", {{"config",
+                                   "gpu-pool:\n  labels:\n    accelerator: nvidia\n"
+                                   "  nodes:\n    worker-gpu-0:\n"
+                                   "web-pool:\n  labels:\n    tier: web\n"}});
+  Result<LabelsState> got = repository_->GetLabels();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got,
+            (LabelsState{{"gpu-pool", {{{"accelerator", "nvidia"}}, Members({"worker-gpu-0"})}},
+                         {"web-pool", {{{"tier", "web"}}, {}}}}));
+
+  PutConfigMap("norvane-labels", {{"config", "gpu-pool:\n  labels: [a]\n"}});
+  got = repository_->GetLabels();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(
+      got.error().message(),
+      StartsWith("cannot unmarshal configMap to labelsMap struct: yaml-cpp: error at line 2"));
+}
+
+}  // namespace
+}  // namespace norvane::manifests

@@ -1,0 +1,70 @@
+#include "manifests/node_apply.h"
+
+#include <nlohmann/json.hpp>
+
+#include "nodes/labels.h"
+#include "nodes/taints.h"
+
+namespace norvane::manifests {
+namespace {
+
+// Keeps the members in the order the API server sent them.
+using Json = nlohmann::ordered_json;
+
+Error WrapIn(const std::string& context, const Error& cause) {
+  return context.empty() ? cause : Error::Wrap(context, cause);
+}
+
+// The taints in the API's form: value and timeAdded only when set.
+Json TaintsJSON(const std::vector<kube::NodeTaint>& taints) {
+  Json list = Json::array();
+  for (const kube::NodeTaint& taint : taints) {
+    Json item = {{"key", taint.Key}};
+    if (!taint.Value.empty()) item["value"] = taint.Value;
+    item["effect"] = taint.Effect;
+    if (!taint.TimeAdded.empty()) item["timeAdded"] = taint.TimeAdded;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+Result<Json> ParseObject(const std::string& text) {
+  try {
+    Json object = Json::parse(text);
+    if (!object.is_object()) return Error("node is not a JSON object");
+    return object;
+  } catch (const Json::exception& e) {
+    return Error(std::string("cannot decode node: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Status PatchNodeLabels(kube::Client& k8s, std::string_view node_name,
+                       const std::map<std::string, std::string>& labels) {
+  Status patched = k8s.PatchNode(node_name, kube::PatchType::kMerge, nodes::PrepareLabels(labels));
+  if (!patched.ok()) return Error::Wrap("failed to patch node labels", patched.error());
+  return OkStatus();
+}
+
+Status ReplaceNodeTaints(kube::Client& k8s, std::string_view node_name,
+                         const std::vector<Taint>& taints, const ReplaceTaintsContexts& contexts) {
+  Result<std::string> text = k8s.GetNode(node_name);
+  if (!text.ok()) return WrapIn(contexts.get, text.error());
+  Result<Json> node = ParseObject(*text);
+  if (!node.ok()) return WrapIn(contexts.get, node.error());
+
+  Result<std::vector<kube::NodeTaint>> prepared = nodes::PrepareTaints(taints);
+  if (!prepared.ok()) return WrapIn(contexts.prepare, prepared.error());
+
+  Json& spec = (*node)["spec"];
+  if (!spec.is_object()) spec = Json::object();
+  spec["taints"] = TaintsJSON(*prepared);
+  const std::string body = node->dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  Status updated = k8s.UpdateNode(node_name, body);
+  if (!updated.ok()) return WrapIn(contexts.update, updated.error());
+  return OkStatus();
+}
+
+}  // namespace norvane::manifests
