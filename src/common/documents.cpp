@@ -49,7 +49,8 @@ YAML::Node Field(const YAML::Node& record, const char* key) {
   return value.IsDefined() ? value : YAML::Node();
 }
 
-// Reads a mapping into a map of text keys, first entry of a duplicated key winning.
+// Reads a mapping into a map of text keys. Every value is decoded, so a bad one fails the
+// read even under a duplicated key; the first entry of a duplicated key is kept.
 template <typename Value, typename DecodeValue>
 std::map<std::string, Value> DecodeMapping(const YAML::Node& node, std::string_view what,
                                            DecodeValue decode_value) {
@@ -57,8 +58,8 @@ std::map<std::string, Value> DecodeMapping(const YAML::Node& node, std::string_v
   if (!HasMapping(node, what)) return result;
   for (const auto& entry : node) {
     std::string key = Text(entry.first, what);
-    if (result.contains(key)) continue;
-    result.emplace(std::move(key), decode_value(entry.second));
+    Value value = decode_value(entry.second);
+    result.emplace(std::move(key), std::move(value));
   }
   return result;
 }
