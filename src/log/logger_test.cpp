@@ -267,6 +267,25 @@ TEST_F(LoggerTest, FatalExitsWithoutOutputs) {
   EXPECT_EXIT(Logger::Discard().Fatal("bye"), ::testing::ExitedWithCode(1), "");
 }
 
+// A value whose text form logs a line of its own while the outer line is being encoded.
+struct Chatty {
+  const Logger* logger;
+};
+std::ostream& operator<<(std::ostream& os, const Chatty& c) {
+  c.logger->Info("inner", "k", 1);
+  return os << "chatty";
+}
+
+TEST_F(LoggerTest, LineLoggedWhileEncodingAnotherStaysWhole) {
+  Logger logger = Make();
+  logger.Info("outer", "a", "x", "c", Chatty{&logger}, "b", 2);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("msg":"inner","k":1})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("msg":"outer","a":"x","c":"chatty","b":2})"), std::string::npos)
+      << lines[1];
+}
+
 TEST(ConvertFieldsTest, KeepsValueKinds) {
   std::vector<Field> fields;
   Logger::ConvertFields(fields, "s", "t", "i", std::int16_t{-2}, "u", 7u, "f", 0.5f,

@@ -1,0 +1,229 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace norvane::config {
+namespace {
+
+AppConfig& Published() {
+  static AppConfig config;
+  return config;
+}
+
+// A decoding failure in the reader's own form: "yaml-cpp: error at line L, column C: ...".
+Error Mismatch(const YAML::Node& node, const std::string& path, std::string_view what) {
+  std::string text = path.empty() ? std::string(what) : path + ": " + std::string(what);
+  return Error(YAML::Exception(node.Mark(), text).what());
+}
+
+// A quoted scalar (or one tagged !!str) is text whatever it reads like.
+bool IsQuoted(const YAML::Node& node) {
+  return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
+}
+
+std::string Kind(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a record";
+    default:
+      return "text \"" + node.Scalar() + "\"";
+  }
+}
+
+// A mapping of the document and its dotted path. A missing or null record reads as empty,
+// so every field in it keeps its zero value.
+class Section {
+ public:
+  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+
+  // The document itself as the root record.
+  static Result<Section> Root(const YAML::Node& document) { return Of(document, ""); }
+
+  Result<Section> Record(const char* key) const { return Of(Get(key), PathOf(key)); }
+
+  Status Text(const char* key, std::string& out) const {
+    YAML::Node value = Get(key);
+    if (value.IsNull()) return OkStatus();
+    if (!value.IsScalar()) {
+      return Mismatch(value, PathOf(key), "cannot decode " + Kind(value) + " as text");
+    }
+    out = value.Scalar();
+    return OkStatus();
+  }
+
+  Status Int(const char* key, std::int64_t& out) const { return Scalar(key, out, "an integer"); }
+  Status Bool(const char* key, bool& out) const { return Scalar(key, out, "a boolean"); }
+
+ private:
+  // The value of a key; a null node when it is missing (the reader's own "missing" node
+  // throws on every later question).
+  YAML::Node Get(const char* key) const {
+    if (!node_.IsMap()) return YAML::Node();
+    YAML::Node value = node_[key];
+    return value ? value : YAML::Node();
+  }
+  std::string PathOf(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+
+  static Result<Section> Of(const YAML::Node& value, const std::string& path) {
+    if (value.IsNull() || value.IsMap()) return Section(value, path);
+    return Mismatch(value, path, "cannot decode " + Kind(value) + " as a record");
+  }
+
+  template <typename T>
+  Status Scalar(const char* key, T& out, std::string_view want) const {
+    YAML::Node value = Get(key);
+    if (value.IsNull()) return OkStatus();
+    T decoded{};
+    if (!value.IsScalar() || IsQuoted(value) || !YAML::convert<T>::decode(value, decoded)) {
+      return Mismatch(value, PathOf(key),
+                      "cannot decode " + Kind(value) + " as " + std::string(want));
+    }
+    out = decoded;
+    return OkStatus();
+  }
+
+  YAML::Node node_;
+  std::string path_;
+};
+
+Status FirstError(std::initializer_list<Status> results) {
+  for (const Status& result : results) {
+    if (!result.ok()) return result;
+  }
+  return OkStatus();
+}
+
+Status Decode(const YAML::Node& document, AppConfig& c) {
+  Result<Section> root_record = Section::Root(document);
+  if (!root_record.ok()) return root_record.error();
+  const Section& root = *root_record;
+  Result<Section> log = root.Record("log");
+  Result<Section> server = root.Record("server");
+  Result<Section> kubernetes = root.Record("kubernetes");
+  Result<Section> controller = root.Record("controller");
+  Result<Section> consul = root.Record("consul");
+  Result<Section> watcher = root.Record("secret_watcher");
+  for (const auto* section : {&log, &server, &kubernetes, &controller, &consul, &watcher}) {
+    if (!section->ok()) return section->error();
+  }
+  Result<Section> audit = watcher->Record("audit_logs");
+  if (!audit.ok()) return audit.error();
+  AuditLogsConfig& a = c.SecretWatcher.AuditLogs;
+  return FirstError({
+      log->Text("file", c.Log.File),
+      log->Bool("use_stdout", c.Log.UseStdout),
+      log->Bool("debug", c.Log.Debug),
+      server->Text("ip", c.Server.IP),
+      server->Int("port", c.Server.Port),
+      kubernetes->Text("admin_config_path", c.Kubernetes.AdminConfigPath),
+      controller->Int("event_handler_resync_period", c.Controller.EventHandlerResyncPeriod),
+      controller->Int("config_map_request_interval", c.Controller.ConfigMapRequestInterval),
+      controller->Int("patch_labels_attempts", c.Controller.PatchLabelsAttempts),
+      root.Text("manifest_repository", c.ManifestRepository),
+      consul->Text("address", c.Consul.Address),
+      consul->Text("token", c.Consul.Token),
+      consul->Text("datacenter", c.Consul.Datacenter),
+      watcher->Int("event_handler_resync_period", c.SecretWatcher.EventHandlerResyncPeriod),
+      audit->Bool("enabled", a.Enabled),
+      audit->Text("secret_name", a.SecretName),
+      audit->Text("fluent_bit_template_path", a.FluentBitTemplatePath),
+      audit->Text("fluent_bit_config_path", a.FluentBitConfigPath),
+      audit->Text("ca_cert_file_path", a.CACertFilePath),
+  });
+}
+
+void DefaultInt(std::int64_t& value, std::int64_t fallback) {
+  if (value <= 0) value = fallback;
+}
+void DefaultText(std::string& value, const char* fallback) {
+  if (value.empty()) value = fallback;
+}
+
+void ApplyDefaults(AppConfig& c) {
+  DefaultInt(c.Controller.EventHandlerResyncPeriod, 30);
+  DefaultInt(c.Controller.ConfigMapRequestInterval, 10);
+  DefaultInt(c.Controller.PatchLabelsAttempts, 5);
+  DefaultInt(c.Server.Port, 63206);
+  DefaultInt(c.SecretWatcher.EventHandlerResyncPeriod, 120);
+  DefaultText(c.Server.IP, "0.0.0.0");
+  DefaultText(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  DefaultText(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
+              "/etc/fluent-bit/fluent-bit-audit-logs.conf");
+  DefaultText(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/fluent-bit/audit-logs-ca.crt");
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error("read " + path + ": " + std::strerror(errno));
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// One line of the plain text logger: "YYYY/MM/DD HH:MM:SS <text>\n" on standard error.
+void PrintLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = std::string(stamp, n) + text + "\n";
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+const AppConfig& Config() { return Published(); }
+
+Status initFromString(std::string_view text) {
+  AppConfig decoded;
+  try {
+    Status status = Decode(YAML::Load(std::string(text)), decoded);
+    if (!status.ok()) return Error::Wrap("failed to unmarshal config", status.error());
+  } catch (const YAML::Exception& e) {
+    return Error::Wrap("failed to unmarshal config", Error(e.what()));
+  }
+  AppConfig& published = Published();
+  published = std::move(decoded);
+  ApplyDefaults(published);
+  return OkStatus();
+}
+
+Status InitFromFile(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return Error::Wrap("failed to open file", text.error());
+  Status status = initFromString(*text);
+  if (!status.ok()) return status;
+  PrintLine("Config loaded from: " + path);
+  return OkStatus();
+}
+
+}  // namespace norvane::config

@@ -1,0 +1,229 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/log_test_util.h"
+
+namespace norvane::config {
+namespace {
+
+struct DecodeCase {
+  std::string name;
+  std::string yaml;
+  std::function<void(const AppConfig&)> check;  // for a document that decodes
+  std::string error;                            // for one that does not
+};
+
+void ExpectDefaults(const AppConfig& c) {
+  EXPECT_EQ(c.Server.IP, "0.0.0.0");
+  EXPECT_EQ(c.Server.Port, 63206);
+  EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  EXPECT_EQ(c.Controller.EventHandlerResyncPeriod, 30);
+  EXPECT_EQ(c.Controller.ConfigMapRequestInterval, 10);
+  EXPECT_EQ(c.Controller.PatchLabelsAttempts, 5);
+  EXPECT_EQ(c.SecretWatcher.EventHandlerResyncPeriod, 120);
+  EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
+            "/etc/fluent-bit/fluent-bit-audit-logs.conf");
+  EXPECT_EQ(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/fluent-bit/audit-logs-ca.crt");
+  EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitTemplatePath, "");
+  EXPECT_EQ(c.ManifestRepository, "");
+  EXPECT_EQ(c.Log.File, "");
+  EXPECT_FALSE(c.Log.UseStdout);
+  EXPECT_FALSE(c.Log.Debug);
+  EXPECT_FALSE(c.SecretWatcher.AuditLogs.Enabled);
+}
+
+const char kFull[] = R"(
+log:
+  file: /var/log/norvane.log
+  use_stdout: true
+  debug: yes
+server:
+  ip: 127.0.0.1
+  port: 8080
+kubernetes:
+  admin_config_path: /etc/admin.conf
+controller:
+  event_handler_resync_period: 60
+  config_map_request_interval: 20
+  patch_labels_attempts: 9000000000
+manifest_repository: kv
+consul:
+  address: 127.0.0.1:8500
+  token: t0ken
+  datacenter: dc1
+secret_watcher:
+  event_handler_resync_period: 300
+  audit_logs:
+    enabled: on
+    secret_name: audit
+    fluent_bit_template_path: /etc/tpl
+    fluent_bit_config_path: /etc/out.conf
+    ca_cert_file_path: /etc/ca.crt
+)";
+
+TEST(ConfigTest, DecodesDocuments) {
+  std::vector<DecodeCase> cases = {
+      {"empty document", "", ExpectDefaults, ""},
+      {"every key", kFull,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.Log.File, "/var/log/norvane.log");
+         EXPECT_TRUE(c.Log.UseStdout);
+         EXPECT_TRUE(c.Log.Debug);
+         EXPECT_EQ(c.Server.IP, "127.0.0.1");
+         EXPECT_EQ(c.Server.Port, 8080);
+         EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/etc/admin.conf");
+         EXPECT_EQ(c.Controller.EventHandlerResyncPeriod, 60);
+         EXPECT_EQ(c.Controller.ConfigMapRequestInterval, 20);
+         EXPECT_EQ(c.Controller.PatchLabelsAttempts, 9000000000);
+         EXPECT_EQ(c.ManifestRepository, "kv");
+         EXPECT_EQ(c.Consul.Address, "127.0.0.1:8500");
+         EXPECT_EQ(c.Consul.Token, "t0ken");
+         EXPECT_EQ(c.Consul.Datacenter, "dc1");
+         EXPECT_EQ(c.SecretWatcher.EventHandlerResyncPeriod, 300);
+         EXPECT_TRUE(c.SecretWatcher.AuditLogs.Enabled);
+         EXPECT_EQ(c.SecretWatcher.AuditLogs.SecretName, "audit");
+         EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitTemplatePath, "/etc/tpl");
+         EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitConfigPath, "/etc/out.conf");
+         EXPECT_EQ(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/ca.crt");
+       },
+       ""},
+      {"zero and negative integers take defaults",
+       "server: {port: -5}\ncontroller: {patch_labels_attempts: -1, "
+       "event_handler_resync_period: 0}",
+       ExpectDefaults, ""},
+      {"null values keep zero",
+       "server:\n  port:\n  ip: ~\nlog: {file: null}\ncontroller:", ExpectDefaults, ""},
+      {"quoted null is text", "server: {ip: 'null'}",
+       [](const AppConfig& c) { EXPECT_EQ(c.Server.IP, "null"); }, ""},
+      {"other case and misspelt keys ignored", "server: {Port: 1, prot: 2}\nServer: {port: 3}",
+       ExpectDefaults, ""},
+      {"unknown keys ignored", "extra: {a: [1, 2]}\nserver: {port: 7, extra: x}",
+       [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 7); }, ""},
+      {"space ip stays", "server: {ip: ' '}",
+       [](const AppConfig& c) { EXPECT_EQ(c.Server.IP, " "); }, ""},
+      {"number as text", "server: {ip: 127}\nmanifest_repository: configMap",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.Server.IP, "127");
+         EXPECT_EQ(c.ManifestRepository, "configMap");
+       },
+       ""},
+      {"boolean words",
+       "log: {use_stdout: Yes, debug: OFF}\nsecret_watcher: {audit_logs: "
+       "{enabled: True}}",
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.Log.UseStdout);
+         EXPECT_FALSE(c.Log.Debug);
+         EXPECT_TRUE(c.SecretWatcher.AuditLogs.Enabled);
+       },
+       ""},
+      {"octal integer", "server: {port: 017}",
+       [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 15); }, ""},
+      {"text for integer", "server:\n  port: abc", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 2, column 9: server.port: cannot "
+       "decode text \"abc\" as an integer"},
+      {"quoted number for integer", "server: {port: \"80\"}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 16: server.port: cannot "
+       "decode text \"80\" as an integer"},
+      {"integer out of range", "controller: {patch_labels_attempts: 9223372036854775808}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 37: "
+       "controller.patch_labels_attempts: cannot decode text \"9223372036854775808\" as an "
+       "integer"},
+      {"fraction for integer", "server: {port: 1.5}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 16: server.port: cannot "
+       "decode text \"1.5\" as an integer"},
+      {"not a boolean word", "log: {debug: 1}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 14: log.debug: cannot "
+       "decode text \"1\" as a boolean"},
+      {"list for record", "server:\n  - 1\n  - 2", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 2, column 3: server: cannot decode "
+       "a list as a record"},
+      {"text for nested record", "secret_watcher: {audit_logs: on}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 30: "
+       "secret_watcher.audit_logs: cannot decode text \"on\" as a record"},
+      {"record for text", "manifest_repository: {a: 1}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 22: manifest_repository: "
+       "cannot decode a record as text"},
+      {"list document", "- a", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 1: cannot decode a list "
+       "as a record"},
+      {"malformed", "server: [1,\n", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 2, column 1: end of sequence flow "
+       "not found"},
+  };
+  for (const DecodeCase& c : cases) {
+    Status seed = initFromString("server: {port: 4242}");
+    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    Status status = initFromString(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
+      c.check(Config());
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error().message(), c.error) << c.name;
+      EXPECT_EQ(Config().Server.Port, 4242) << c.name << ": config must stay as it was";
+    }
+  }
+}
+
+TEST(ConfigTest, InitFromFile) {
+  log::testing::ScratchDir dir;
+  std::string good = (dir.path() / "good.yaml").string();
+  std::ofstream(good) << "server: {port: 1234}\n";
+  std::string bad = (dir.path() / "bad.yaml").string();
+  std::ofstream(bad) << "server: [\n";
+  std::string missing = (dir.path() / "missing.yaml").string();
+  std::string folder = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string error_prefix;  // empty for success
+  };
+  std::vector<Case> cases = {
+      {good, ""},
+      {missing, "failed to open file: open " + missing + ": No such file or directory"},
+      {folder, "failed to open file: read " + folder + ": Is a directory"},
+      {bad, "failed to unmarshal config: yaml-cpp: error at line 2"},
+  };
+  for (const Case& c : cases) {
+    Status seed = initFromString("server: {port: 4242}");
+    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    log::testing::CapturedFd err(STDERR_FILENO, dir.path() / "stderr");
+    Status status = InitFromFile(c.path);
+    std::string printed = err.Release();
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      EXPECT_EQ(Config().Server.Port, 1234);
+      EXPECT_TRUE(std::regex_match(
+          printed,
+          std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Config loaded from: )" + c.path + "\n")))
+          << printed;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.path;
+      EXPECT_EQ(status.error().message().substr(0, c.error_prefix.size()), c.error_prefix);
+      EXPECT_EQ(Config().Server.Port, 4242);
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+TEST(ConfigTest, ExampleConfigurationDecodes) {
+  log::testing::ScratchDir dir;
+  log::testing::CapturedFd err(STDERR_FILENO, dir.path() / "stderr");
+  Status status = InitFromFile(NORVANE_EXAMPLE_CONFIG);
+  EXPECT_NE(err.Release().find("Config loaded from: "), std::string::npos);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(Config().ManifestRepository, "configMap");
+  EXPECT_EQ(Config().Server.Port, 63206);
+  EXPECT_EQ(Config().Log.File, "/var/log/norvane/norvane.log");
+  EXPECT_EQ(Config().SecretWatcher.AuditLogs.SecretName, "norvane-audit-logs");
+}
+
+}  // namespace
+}  // namespace norvane::config
