@@ -65,6 +65,10 @@ Status ConsulServer::Start() {
   }
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1000);
+  // Stop waits for idle kept-alive connections to time out: keep that short.
+  server_->set_keep_alive_timeout(1);
+  // Each kept-alive connection holds a worker: leave room for many clients at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Larger bodies must reach the handler, which answers them as Consul does.
   server_->set_payload_max_length(16 * kMaxValueSize);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "consul/config.h"
+
+namespace norvane::consul {
+
+// Looks up an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+EnvLookup ProcessEnv();
+
+// Everything a client needs to reach Consul, resolved from the configuration, the standard
+// Consul environment variables and the defaults.
+struct ClientSettings {
+  std::string scheme = "http";             // "http" or "https"
+  std::string address = "127.0.0.1:8500";  // host[:port]; unused with a Unix socket
+  std::string path_prefix;                 // "" or "/<prefix>" of a reverse proxy
+  std::string unix_socket;                 // when set, connect through this socket
+  std::string token;                       // secret: never logged, never in a message
+  std::string datacenter;
+  std::string ns;
+  std::string partition;
+  // TLS: PEM texts read at construction; an empty CA bundle means the system's.
+  std::string ca_pem;
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  std::string tls_server_name;  // host name to verify instead of the address's host
+  bool verify = true;
+};
+
+// Settings given in the configuration win; empty ones are filled from CONSUL_HTTP_ADDR,
+// CONSUL_HTTP_TOKEN_FILE (over CONSUL_HTTP_TOKEN), CONSUL_HTTP_SSL, CONSUL_HTTP_SSL_VERIFY,
+// CONSUL_CACERT (over CONSUL_CAPATH), CONSUL_CLIENT_CERT with CONSUL_CLIENT_KEY,
+// CONSUL_TLS_SERVER_NAME, CONSUL_NAMESPACE and CONSUL_PARTITION, else from the defaults
+// (127.0.0.1:8500 over plain HTTP). Empty variables count as unset. The address may start
+// with "http://", "https://" (TLS) or "unix://" (a socket path); another scheme fails with
+// "Unknown protocol scheme: %s".
+Result<ClientSettings> ResolveSettings(const Config& config, const EnvLookup& env);
+
+}  // namespace norvane::consul
