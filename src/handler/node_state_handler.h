@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "handler/clock.h"
+#include "handler/handler.h"
+#include "kube/client.h"
+#include "log/logger.h"
+#include "manifests/repository.h"
+
+namespace norvane::handler {
+
+// What the persistent labels and taints handlers share: the desired state of their half
+// (node group name -> Group), cached and read again from the store only by a pass that finds
+// it strictly older than its interval on the wall clock. A refresh replaces the whole map, so
+// a group taken from it stays valid after the lock is released.
+template <typename Group>
+class NodeStateHandler : public Handler {
+ public:
+  using State = std::map<std::string, Group>;
+
+  NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+                   std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+                   std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock)
+      : log(std::move(log)),
+        cs(std::move(cs)),
+        stateUpdateInterval(stateUpdateInterval),
+        patchAttempts(patchAttempts),
+        manifestsRepo(std::move(manifestsRepo)),
+        clock(std::move(clock)) {}
+
+  void ObjectDeleted(const kube::ObjectPtr&) override {}
+
+ protected:
+  // Reads the store through `read` when the cache is too old. A failed read keeps the
+  // cache and its time and comes back as "<failure>: <cause>". No lock is held while the
+  // store is read.
+  Status tryUpdateDesiredState(Result<State> (manifests::Repository::*read)(),
+                               std::string_view failure) {
+    std::chrono::system_clock::time_point lastUpdated;
+    {
+      std::shared_lock lock(mutex);
+      lastUpdated = stateLastUpdatedAt;
+    }
+    if (clock.Now() - lastUpdated <= stateUpdateInterval) return OkStatus();
+    Result<State> fresh = ((*manifestsRepo).*read)();
+    if (!fresh) return Error::Wrap(failure, fresh.error());
+    auto state = std::make_shared<const State>(std::move(fresh).value());
+    std::unique_lock lock(mutex);
+    stateLastUpdatedAt = clock.Now();
+    desiredState = std::move(state);
+    return OkStatus();
+  }
+
+  // The first group (in name order) whose nodes name `node`, or null.
+  std::shared_ptr<const Group> groupOf(const std::string& node) const {
+    std::shared_lock lock(mutex);
+    for (const auto& [name, group] : *desiredState) {
+      if (group.Nodes.contains(node)) return std::shared_ptr<const Group>(desiredState, &group);
+    }
+    return nullptr;
+  }
+
+  const ::norvane::log::Logger log;
+  const std::shared_ptr<kube::Client> cs;
+  const std::chrono::seconds stateUpdateInterval;
+  const std::int64_t patchAttempts;
+  const std::shared_ptr<manifests::Repository> manifestsRepo;
+  const Clock clock;
+
+ private:
+  mutable std::shared_mutex mutex;  // guards desiredState and stateLastUpdatedAt
+  std::shared_ptr<const State> desiredState = std::make_shared<const State>();
+  std::chrono::system_clock::time_point stateLastUpdatedAt{};  // zero: the first pass reads
+};
+
+}  // namespace norvane::handler

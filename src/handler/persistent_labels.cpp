@@ -1,0 +1,133 @@
+#include "handler/persistent_labels.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "handler/helpers/meta.h"
+#include "handler/node_patch.h"
+#include "nodes/labels.h"
+
+namespace norvane::handler {
+
+const std::unordered_set<std::string_view> serviceLabels = {
+    "kubernetes.io/arch",
+    "kubernetes.io/hostname",
+    "kubernetes.io/os",
+    "topology.kubernetes.io/region",
+    "topology.kubernetes.io/zone",
+    "node.kubernetes.io/instance-type",
+    "topology.cinder.csi.openstack.org/zone",
+    "beta.kubernetes.io/arch",
+    "beta.kubernetes.io/instance-type",
+    "beta.kubernetes.io/os",
+    "failure-domain.beta.kubernetes.io/region",
+    "failure-domain.beta.kubernetes.io/zone",
+};
+
+namespace {
+
+constexpr std::string_view kRemovalMarker = "_null";
+
+// Compact JSON with sorted keys; null for a node without labels.
+Result<std::string> renderLabels(const LabelMap& labels) {
+  if (labels.empty()) return std::string("null");
+  try {
+    return nlohmann::json(labels).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace
+
+LabelMap calculateLabelsDiff(const LabelMap& current, const LabelMap& desired) {
+  LabelMap toSet;
+  for (const auto& [key, value] : desired) {
+    if (serviceLabels.contains(key)) continue;
+    if (value == kRemovalMarker) {
+      toSet.emplace(key, "null");
+      continue;
+    }
+    auto found = current.find(key);
+    if (found == current.end() || found->second != value) toSet.emplace(key, value);
+  }
+  return toSet;
+}
+
+std::string formatLabels(const LabelMap& labels) {
+  std::string text = "map[";
+  bool first = true;
+  for (const auto& [key, value] : labels) {
+    if (!first) text += ' ';
+    first = false;
+    text += key;
+    text += ':';
+    text += value;
+  }
+  text += ']';
+  return text;
+}
+
+std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
+    ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock) {
+  return std::make_shared<PersistentNodeLabelsHandler>(std::move(log), std::move(cs),
+                                                       stateUpdateInterval, patchAttempts,
+                                                       std::move(manifestsRepo), std::move(clock));
+}
+
+void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
+  log.Debug("started setting labels on created node");
+  if (dynamic_cast<const kube::Node*>(obj.get()) != nullptr) {
+    persistLabels(helpers::GetObjectMetaData(obj));
+  }
+  log.Debug("finished setting labels on created node");
+}
+
+void PersistentNodeLabelsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
+                                                const kube::ObjectPtr&) {
+  if (dynamic_cast<const kube::Node*>(objOld.get()) != nullptr) {
+    persistLabels(helpers::GetObjectMetaData(objOld));
+  }
+}
+
+void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
+  log.Info("get node to check state", "hostname", node.Name);
+
+  std::string current;
+  if (Result<std::string> rendered = renderLabels(node.Labels); rendered) {
+    current = std::move(rendered).value();
+  } else {
+    log.Info("failed to marshal labels map", rendered.error());
+  }
+  log.Debug("current node labels", "labels", current);
+
+  if (Status updated = tryUpdateDesiredState(&manifests::Repository::GetLabels,
+                                             "failed to get norvane labels from storage");
+      !updated) {
+    log.Error("failed to update labels desired state", updated.error());
+    return;
+  }
+
+  std::shared_ptr<const NodegroupLabelsState> group = groupOf(node.Name);
+  LabelMap toSet = group ? calculateLabelsDiff(node.Labels, group->Labels) : LabelMap{};
+  if (toSet.empty()) {
+    log.Info("no labels to update", "node", node.Name);
+    return;
+  }
+
+  log.Info("labels from cache to be set", "node", node.Name, "labels", formatLabels(toSet));
+  if (Status patched = patchNodeLabels(node.Name, toSet); !patched) {
+    log.Error("failed to patch node labels", "node", node.Name, patched.error());
+  }
+}
+
+Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& nodeName,
+                                                    const LabelMap& labels) {
+  return patchNodeWithRetries(*cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels),
+                              patchAttempts, clock, log, "failed to patch node labels");
+}
+
+}  // namespace norvane::handler

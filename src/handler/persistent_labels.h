@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/result.h"
+#include "common/state.h"
+#include "handler/node_state_handler.h"
+#include "kube/client.h"
+#include "kube/objects.h"
+#include "log/logger.h"
+#include "manifests/repository.h"
+
+namespace norvane::handler {
+
+using LabelMap = std::map<std::string, std::string>;
+
+// Labels that Kubernetes and the cloud provider manage: never set, changed or removed.
+extern const std::unordered_set<std::string_view> serviceLabels;
+
+// The labels a node must be patched with to carry `desired`: service labels skipped, "_null"
+// as "null" (a removal) always, other values only when the node lacks or differs from them.
+LabelMap calculateLabelsDiff(const LabelMap& current, const LabelMap& desired);
+
+// "map[a:1 b:null]": keys in ascending order.
+std::string formatLabels(const LabelMap& labels);
+
+// Puts back on each node the labels that its node group wants, leaving others alone.
+class PersistentNodeLabelsHandler : public NodeStateHandler<NodegroupLabelsState> {
+ public:
+  using NodeStateHandler::NodeStateHandler;
+
+  void ObjectCreated(const kube::ObjectPtr& obj) override;
+  void ObjectUpdated(const kube::ObjectPtr& objOld, const kube::ObjectPtr& objNew) override;
+
+ private:
+  void persistLabels(const kube::ObjectMeta& node);
+  Status patchNodeLabels(const std::string& nodeName, const LabelMap& labels);
+};
+
+std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
+    ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+    std::chrono::seconds stateUpdateInterval, std::int64_t patchLabelsAttempts,
+    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock = SystemClock());
+
+}  // namespace norvane::handler

@@ -1,0 +1,170 @@
+#include "handler/persistent_taints.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "handler/node_patch.h"
+
+namespace norvane::handler {
+
+const std::unordered_set<std::string_view> serviceTaintKeys = {
+    "node.kubernetes.io/not-ready",     "node.kubernetes.io/unreachable",
+    "node.kubernetes.io/out-of-disk",   "node.kubernetes.io/memory-pressure",
+    "node.kubernetes.io/disk-pressure", "node.kubernetes.io/network-unavailable",
+    "node.kubernetes.io/unschedulable", "node.cloudprovider.kubernetes.io/uninitialized",
+};
+
+std::size_t keyEffectHash::operator()(const keyEffect& ke) const {
+  std::hash<std::string> hash;
+  return hash(ke.Key) * 31 + hash(ke.Effect);
+}
+
+namespace {
+
+// The node's taints as the API writes them; null for a node without taints.
+Result<std::string> renderNodeTaints(const std::vector<kube::NodeTaint>& taints) {
+  if (taints.empty()) return std::string("null");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const kube::NodeTaint& taint : taints) {
+    nlohmann::ordered_json item;
+    item["key"] = taint.Key;
+    if (!taint.Value.empty()) item["value"] = taint.Value;
+    item["effect"] = taint.Effect;
+    if (!taint.TimeAdded.empty()) item["timeAdded"] = taint.TimeAdded;
+    list.push_back(std::move(item));
+  }
+  try {
+    return list.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
+                                       const std::vector<Taint>& desired) {
+  std::vector<Taint> result;
+  result.reserve(current.size() + desired.size());
+  std::unordered_map<keyEffect, std::size_t, keyEffectHash> position;
+  auto put = [&](const Taint& taint) {
+    auto [at, added] = position.try_emplace(keyEffect{taint.Key, taint.Effect}, result.size());
+    if (added) {
+      result.push_back(taint);
+    } else {
+      result[at->second].Value = taint.Value;
+    }
+  };
+  for (const Taint& taint : current) {
+    if (serviceTaintKeys.contains(taint.Key)) put(taint);
+  }
+  for (const Taint& taint : desired) {
+    if (!serviceTaintKeys.contains(taint.Key)) put(taint);
+  }
+  return result;
+}
+
+std::string formatTaints(const std::vector<Taint>& taints) {
+  std::string text = "[";
+  bool first = true;
+  for (const Taint& taint : taints) {
+    if (!first) text += ' ';
+    first = false;
+    text += '{';
+    text += taint.Key;
+    text += ' ';
+    text += taint.Value;
+    text += ' ';
+    text += taint.Effect;
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
+
+Result<std::string> taintsPatch(const std::vector<Taint>& taints) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Taint& taint : taints) {
+    list.push_back(nlohmann::ordered_json{
+        {"key", taint.Key}, {"value", taint.Value}, {"effect", taint.Effect}});
+  }
+  nlohmann::ordered_json patch;
+  patch["spec"]["taints"] = std::move(list);
+  try {
+    return patch.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
+    ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock) {
+  return std::make_shared<PersistentNodeTaintsHandler>(std::move(log), std::move(cs),
+                                                       stateUpdateInterval, patchAttempts,
+                                                       std::move(manifestsRepo), std::move(clock));
+}
+
+void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
+  log.Debug("started setting taints on created node");
+  if (const auto* node = dynamic_cast<const kube::Node*>(obj.get())) persistTaints(*node);
+  log.Debug("finished setting taints on created node");
+}
+
+void PersistentNodeTaintsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
+                                                const kube::ObjectPtr&) {
+  if (const auto* node = dynamic_cast<const kube::Node*>(objOld.get())) persistTaints(*node);
+}
+
+void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
+  const std::string& name = node.Metadata.Name;
+  log.Info("get node to check state", "hostname", name);
+
+  std::string current;
+  if (Result<std::string> rendered = renderNodeTaints(node.Taints); rendered) {
+    current = std::move(rendered).value();
+  } else {
+    log.Info("failed to marshal taints map", rendered.error());
+  }
+  log.Debug("current node taints", "taints", current);
+
+  if (Status updated =
+          tryUpdateDesiredState(&manifests::Repository::GetTaints, "failed to get norvane taints");
+      !updated) {
+    log.Error("failed to update taints desired state", updated.error());
+    return;
+  }
+
+  std::shared_ptr<const NodegroupTaintsState> group = groupOf(name);
+  std::vector<Taint> currentTaints;
+  currentTaints.reserve(node.Taints.size());
+  for (const kube::NodeTaint& taint : node.Taints) {
+    currentTaints.push_back(Taint{taint.Key, taint.Value, taint.Effect});
+  }
+  static const std::vector<Taint> kNoTaints;
+  std::vector<Taint> taints = calculateTaintsDiff(currentTaints, group ? group->Taints : kNoTaints);
+
+  log.Info("taints to be added", "node", name, "taints", formatTaints(taints));
+  if (Status patched = patchNodeTaints(name, taints); !patched) {
+    log.Error("failed to patch node taints", "node", name, patched.error());
+    return;
+  }
+  log.Info("node has been tainted", "node", name);
+}
+
+Status PersistentNodeTaintsHandler::patchNodeTaints(const std::string& nodeName,
+                                                    const std::vector<Taint>& taints) {
+  Result<std::string> patch = taintsPatch(taints);
+  if (!patch) {
+    log.Error("failed to marshall a slice of taints", patch.error());
+    return patch.error();
+  }
+  return patchNodeWithRetries(*cs, nodeName, kube::PatchType::kStrategicMerge, *patch,
+                              patchAttempts, clock, log, "failed to patch node taints");
+}
+
+}  // namespace norvane::handler
