@@ -92,7 +92,7 @@ TEST_F(ClientTest, NewClientFailures) {
   };
   const std::vector<Case> cases = {
       {"unknown scheme",
-       {"ftp://" + closed, "", ""},
+       {"ftp://127.0.0.1:" + std::to_string(server.port()), "", ""},
        "cannot create Consul client: Unknown protocol scheme: ftp"},
       {"unreachable",
        {closed, "", ""},
@@ -111,6 +111,8 @@ TEST_F(ClientTest, NewClientFailures) {
     EXPECT_EQ(client.error().message().rfind(c.want_prefix, 0), 0u) << client.error().message();
     EXPECT_NE(client.error().cause(), nullptr);
   }
+  // Only the unknown datacenter case reached the server: the scheme fails before any request.
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(ClientTest, EmptyLeaderPasses) {
