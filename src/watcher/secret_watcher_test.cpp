@@ -1,7 +1,6 @@
 #include "watcher/secret_watcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,14 +15,15 @@
 #include "base/stop_signal.h"
 #include "daemon/daemon.h"
 #include "handler/auditlogs/test_support.h"
-#include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "kube_server/kube_server.h"
+#include "manifests/test_cluster.h"
 
 namespace norvane::watcher {
 namespace {
 
 using auditlogs::testing::FakeHost;
+using auditlogs::testing::ModeOf;
 using auditlogs::testing::ReadFile;
 using norvane::testing::Eventually;
 using namespace std::chrono_literals;
@@ -39,26 +39,12 @@ constexpr char kCert[] =
 // of one second.
 void settle() { std::this_thread::sleep_for(2500ms); }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // Runs the watcher in this process against the API server of NORVANE_TEST_KUBECONFIG, with
 // the audit-log files in a temporary folder and the stub systemctl.
-class SecretWatcherTest : public ::testing::Test {
+class SecretWatcherTest : public manifests::testing::ClusterTest {
  protected:
   void SetUp() override {
-    const char* kubeconfig = std::getenv("NORVANE_TEST_KUBECONFIG");
-    if (kubeconfig == nullptr || *kubeconfig == '\0') {
-      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to test against";
-    }
-    Result<kube::RestConfig> config = kube::LoadKubeconfig(kubeconfig);
-    ASSERT_TRUE(config.ok()) << config.error().message();
-    Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(*config);
-    ASSERT_TRUE(client.ok()) << client.error().message();
-    client_ = *client;
+    ClusterTest::SetUp();
     static int counter = 0;
     name_ = "norvane-audit-logs-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   }
@@ -66,19 +52,15 @@ class SecretWatcherTest : public ::testing::Test {
   void TearDown() override {
     stop_.close();
     watcher_.reset();  // waits for the informer to end
-    for (const std::string& path : created_) (void)client_->Delete(path);
+    ClusterTest::TearDown();
   }
 
   void createSecret(const std::string& ns, const std::map<std::string, std::string>& data) {
-    const std::string collection = "/api/v1/namespaces/" + ns + "/secrets";
-    nlohmann::json secret = {{"apiVersion", "v1"},
-                             {"kind", "Secret"},
-                             {"metadata", {{"name", name_}, {"namespace", ns}}},
-                             {"stringData", data}};
-    (void)client_->Delete(collection + "/" + name_);  // left over from an aborted run
-    Result<std::string> created = client_->Post(collection, secret.dump());
-    ASSERT_TRUE(created.ok()) << created.error().message();
-    created_.push_back(collection + "/" + name_);
+    Create("/api/v1/namespaces/" + ns + "/secrets",
+           {{"apiVersion", "v1"},
+            {"kind", "Secret"},
+            {"metadata", {{"name", name_}, {"namespace", ns}}},
+            {"stringData", data}});
   }
 
   void patchSecret(const std::map<std::string, std::string>& data) {
@@ -96,14 +78,10 @@ class SecretWatcherTest : public ::testing::Test {
     watcher_->Run(stop_);
   }
 
-  std::shared_ptr<kube::RestClient> client_;
   std::string name_;
   FakeHost host_;
   StopSignal stop_;
   std::shared_ptr<SecretWatcher> watcher_;
-
- private:
-  std::vector<std::string> created_;
 };
 
 TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
@@ -124,7 +102,7 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   EXPECT_EQ(host_.CountLines("secret with audit logs has been created"), 2u);
   EXPECT_EQ(host_.CountLines("fluent bit has been reconfigured successfully"), 2u);
   EXPECT_EQ(ReadFile(host_.caPath), kCert);
-  EXPECT_EQ(modeOf(host_.configPath), 0600);
+  EXPECT_EQ(ModeOf(host_.configPath), 0600);
   EXPECT_NE(ReadFile(host_.configPath).find("Host siem.example.com\n"), std::string::npos);
 
   settle();  // resyncs change nothing

@@ -24,6 +24,7 @@ namespace {
 using testing::FakeHost;
 using testing::kRestart;
 using testing::kTemplate;
+using testing::ModeOf;
 using testing::ReadFile;
 
 constexpr char kSecretName[] = "audit-logs-destination";
@@ -66,12 +67,6 @@ std::map<std::string, std::string> fullData() {
           {"ca.crt", kCert}};
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class SecretHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +82,7 @@ TEST_F(SecretHandlerTest, ValidSecretWritesBothFilesAndRestarts) {
   handler->ObjectCreated(makeSecret(fullData()));
 
   EXPECT_EQ(ReadFile(host.caPath), kCert);
-  EXPECT_EQ(modeOf(host.caPath), 0644);
+  EXPECT_EQ(ModeOf(host.caPath), 0644);
   EXPECT_EQ(ReadFile(host.configPath),
             "[OUTPUT]\n"
             "    Host https://siem.example.com\n"
@@ -95,7 +90,7 @@ TEST_F(SecretHandlerTest, ValidSecretWritesBothFilesAndRestarts) {
             "    HTTP_User siem-writer\n"
             "    HTTP_Passwd Pa55&<w>\"rd'$\n"
             "    tls.ca_file /etc/fluent-bit/audit-logs-ca.crt\n");
-  EXPECT_EQ(modeOf(host.configPath), 0600);
+  EXPECT_EQ(ModeOf(host.configPath), 0600);
   EXPECT_EQ(host.Restarts(), kRestart);
   EXPECT_EQ(host.LogMessages(),
             (std::vector<std::string>{"info secret with audit logs has been created",
@@ -286,8 +281,8 @@ TEST_F(SecretHandlerTest, FileModes) {
 
   handler->ObjectCreated(makeSecret(fullData()));
 
-  EXPECT_EQ(modeOf(host.configPath), 0600);  // narrowed, whatever it was
-  EXPECT_EQ(modeOf(host.caPath), 0640);      // an existing CA file keeps its mode
+  EXPECT_EQ(ModeOf(host.configPath), 0600);  // narrowed, whatever it was
+  EXPECT_EQ(ModeOf(host.caPath), 0640);      // an existing CA file keeps its mode
   EXPECT_EQ(ReadFile(host.caPath), kCert);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,13 @@ inline constexpr char kTemplate[] =
 
 // What the stub systemctl records for one restart of Fluent Bit.
 inline constexpr char kRestart[] = "restart\nfluent-bit.service\n---\n";
+
+// The permission bits of the file at `path`.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 class FakeHost {
  public:
