@@ -1,0 +1,38 @@
+#include "app/storage.h"
+
+#include "config/config.h"
+#include "consul/client.h"
+#include "consul/repository.h"
+#include "file/cluster_info.h"
+#include "manifests/configmap_repository.h"
+#include "manifests/kv_repository.h"
+
+namespace norvane::app {
+
+Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
+    const std::shared_ptr<kube::Client>& client) {
+  const std::string& name = config::Config().ManifestRepository;
+  if (name == "kv") {
+    Result<std::shared_ptr<consul::Client>> consul_client =
+        consul::NewClient(config::Config().Consul);
+    if (!consul_client.ok()) return consul_client.error();
+    auto store = std::make_shared<consul::Repository>(*consul_client);
+    Result<file::ClusterInfo> cluster = file::GetClusterInfo();
+    if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
+    return std::shared_ptr<manifests::Repository>(
+        std::make_shared<manifests::KeyValueRepository>(store, client, cluster->ClusterID));
+  }
+  if (name == "configMap") {
+    return std::shared_ptr<manifests::Repository>(
+        std::make_shared<manifests::ConfigMapRepository>(client));
+  }
+  std::string names;
+  for (const std::string& registered : manifests::AvailableRepositories()) {
+    if (!names.empty()) names += ",";
+    names += registered;
+  }
+  return Error("unexpected parameter `manifest_repository`. use one of registered storages: " +
+               names);
+}
+
+}  // namespace norvane::app
