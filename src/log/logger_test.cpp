@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -254,9 +256,21 @@ TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
   }
 }
 
+// Runs fn in a forked child and returns its exit status (-1 unless it exited).
+int ExitStatusOf(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(LoggerTest, FatalWritesFlushesAndExitsWithOne) {
   Logger logger = Make();
-  EXPECT_EXIT(logger.Fatal("bye", "k", "v"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ExitStatusOf([&] { logger.Fatal("bye", "k", "v"); }), 1);
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"({"level":"fatal")"), std::string::npos);
@@ -264,7 +278,7 @@ TEST_F(LoggerTest, FatalWritesFlushesAndExitsWithOne) {
 }
 
 TEST_F(LoggerTest, FatalExitsWithoutOutputs) {
-  EXPECT_EXIT(Logger::Discard().Fatal("bye"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ExitStatusOf([] { Logger::Discard().Fatal("bye"); }), 1);
 }
 
 // A value whose text form logs a line of its own while the outer line is being encoded.

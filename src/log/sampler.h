@@ -33,6 +33,7 @@ class Sampler {
 
   std::mutex mu_;
   Counters counters_[kLevelCount];
+  Clock::time_point next_sweep_;
 };
 
 }  // namespace norvane::log::detail
