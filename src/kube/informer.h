@@ -40,18 +40,34 @@ struct ResourceEventHandlerFuncs {
   std::function<void(const ObjectPtr&)> DeleteFunc;
 };
 
+// Timings of the list-and-watch loop; the defaults are client-go's.
+struct InformerOptions {
+  // Back-off after a failed list or watch: doubles from `initial_backoff` up to
+  // `max_backoff`, each wait jittered up to twice its length; starts again from
+  // `initial_backoff` when the last back-off began more than `backoff_reset` ago.
+  std::chrono::milliseconds initial_backoff{800};
+  std::chrono::milliseconds max_backoff{30'000};
+  std::chrono::milliseconds backoff_reset{120'000};
+  // Each watch asks the server to end it after a random time in [min, 2 x min).
+  std::chrono::seconds min_watch_timeout{300};
+  // Objects per list page.
+  int page_size = 500;
+};
+
 class SharedInformer {
  public:
   // `resource_path` is the collection path, e.g. "/api/v1/nodes" or
-  // "/api/v1/namespaces/kube-system/secrets".
+  // "/api/v1/namespaces/kube-system/secrets". A zero `resync_period` never resyncs.
   SharedInformer(std::shared_ptr<Client> client, std::string resource_path, ObjectDecoder decode,
-                 std::chrono::milliseconds resync_period, log::Logger logger);
+                 std::chrono::milliseconds resync_period, log::Logger logger,
+                 InformerOptions options = {});
   ~SharedInformer();
 
   // Register before Run.
   void AddEventHandler(ResourceEventHandlerFuncs handler);
 
-  // Runs until `stop` closes (starts its own reflector and delivery threads).
+  // Runs until `stop` closes (starts its own reflector and delivery threads) and returns
+  // soon after: a list request still in flight then is left to finish on its own.
   void Run(const StopSignal& stop);
 
   // True once the first list has been delivered.
@@ -63,7 +79,7 @@ class SharedInformer {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the informer's threads
 };
 
 }  // namespace norvane::kube

@@ -114,7 +114,6 @@ struct KubeServer::WatchState {
   std::string kind;
   std::uint64_t next_event;  // absolute index into the history
   std::uint64_t drop_generation;
-  std::uint64_t bookmark_generation;
   bool bookmarks;
   std::chrono::steady_clock::time_point deadline;
   std::string pending;  // lines to send before any event
@@ -235,27 +234,35 @@ void KubeServer::FailNextWatches(WatchFault fault, int count) {
   for (int i = 0; i < count; ++i) watch_faults_.push_back(fault);
 }
 
+void KubeServer::ClearWatchFaults() {
+  std::lock_guard lock(mu_);
+  watch_faults_.clear();
+}
+
 void KubeServer::SendBookmarks() {
   std::lock_guard lock(mu_);
-  ++bookmark_generation_;
-  cv_.notify_all();
+  RecordEventLocked("", "", "BOOKMARK", nullptr);
 }
 
 void KubeServer::Compact() {
   std::lock_guard lock(mu_);
-  history_base_ += history_.size();
-  history_.clear();
+  // Keep what open watches have not read yet.
+  std::uint64_t keep_from = history_base_ + history_.size();
+  for (const WatchState* watch : open_watches_) keep_from = std::min(keep_from, watch->next_event);
+  history_.erase(history_.begin(),
+                 history_.begin() + static_cast<std::ptrdiff_t>(keep_from - history_base_));
+  history_base_ = keep_from;
   compacted_rv_ = rv_;
 }
 
 int KubeServer::OpenWatches() const {
   std::lock_guard lock(mu_);
-  return open_watches_;
+  return static_cast<int>(open_watches_.size());
 }
 
 bool KubeServer::WaitForOpenWatches(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return open_watches_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(open_watches_.size()) >= n; });
 }
 
 void KubeServer::FailNextLists(int count, int status) {
@@ -497,10 +504,12 @@ void KubeServer::HandleWatch(const Target& target, const httplib::Request& req,
         case WatchFault::Kind::kGarbageLine:
           watch->pending = "this is not json {\n";
           break;
+        case WatchFault::Kind::kEmptyStream:
+          watch->end_after_pending = true;
+          break;
       }
     }
     watch->drop_generation = drop_generation_;
-    watch->bookmark_generation = bookmark_generation_;
     watch->next_event = history_base_ + history_.size();
     if (from.empty() || from == "0") {
       // Start at "now" with the current objects as ADDED events.
@@ -520,7 +529,7 @@ void KubeServer::HandleWatch(const Target& target, const httplib::Request& req,
                                     [](std::int64_t v, const Event& e) { return v < e.rv; });
       watch->next_event = history_base_ + static_cast<std::uint64_t>(first - history_.begin());
     }
-    ++open_watches_;
+    open_watches_.insert(watch.get());
     cv_.notify_all();
   }
   res.status = 200;
@@ -541,39 +550,31 @@ void KubeServer::HandleWatch(const Target& target, const httplib::Request& req,
         if (end) sink.done();
         return true;
       },
-      [this](bool) {
+      [this, watch](bool) {
         std::lock_guard lock(mu_);
-        --open_watches_;
+        open_watches_.erase(watch.get());
         cv_.notify_all();
       });
 }
 
 bool KubeServer::NextLinesLocked(WatchState& watch, std::string& out) {
-  if (!watch.pending.empty()) {
-    out += std::move(watch.pending);
-    watch.pending.clear();
-    if (watch.end_after_pending) return true;
-  }
-  if (watch.next_event < history_base_) {
-    // Compacted under an open watch: the real server ends such watches too.
-    return true;
-  }
+  out += watch.pending;
+  watch.pending.clear();
+  if (watch.end_after_pending) return true;
   for (std::uint64_t i = watch.next_event; i < history_base_ + history_.size(); ++i) {
     const Event& e = history_[i - history_base_];
-    if (e.resource == watch.resource && (watch.ns.empty() || e.ns == watch.ns)) {
+    if (e.type == "BOOKMARK") {
+      if (watch.bookmarks) {
+        out += EventLine("BOOKMARK",
+                         fmt::format(R"({{"kind":"{}","apiVersion":"v1","metadata":{{)"
+                                     R"("resourceVersion":"{}","creationTimestamp":null}}}})",
+                                     watch.kind, e.rv));
+      }
+    } else if (e.resource == watch.resource && (watch.ns.empty() || e.ns == watch.ns)) {
       out += EventLine(e.type, *e.object);
     }
   }
   watch.next_event = history_base_ + history_.size();
-  if (watch.bookmark_generation != bookmark_generation_) {
-    watch.bookmark_generation = bookmark_generation_;
-    if (watch.bookmarks) {
-      out += EventLine("BOOKMARK",
-                       fmt::format(R"({{"kind":"{}","apiVersion":"v1","metadata":{{)"
-                                   R"("resourceVersion":"{}","creationTimestamp":null}}}})",
-                                   watch.kind, rv_));
-    }
-  }
   return stopping_ || watch.drop_generation != drop_generation_ ||
          std::chrono::steady_clock::now() >= watch.deadline;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,10 @@ struct KubeRequest {
 // A fault answered to the next watch requests instead of a normal stream.
 struct WatchFault {
   enum class Kind {
-    kHttpStatus,  // an HTTP error with a Status body (e.g. 410 Gone, 500)
-    kErrorEvent,  // HTTP 200, one ERROR event carrying a Status, then the end of the stream
-    kGarbageLine  // HTTP 200, a line that is not JSON, then the stream goes on normally
+    kHttpStatus,   // an HTTP error with a Status body (e.g. 410 Gone, 500)
+    kErrorEvent,   // HTTP 200, one ERROR event carrying a Status, then the end of the stream
+    kGarbageLine,  // HTTP 200, a line that is not JSON, then the stream goes on normally
+    kEmptyStream   // HTTP 200 and the stream ends at once
   };
   Kind kind = Kind::kHttpStatus;
   int code = 500;
@@ -88,8 +90,9 @@ class KubeServer {
   // Watch faults and controls.
   void DropWatches();  // ends every open watch stream cleanly
   void FailNextWatches(WatchFault fault, int count = 1);
-  void SendBookmarks();  // a BOOKMARK at the latest resourceVersion to watches that want them
-  void Compact();        // forgets the history: older resourceVersions answer 410
+  void ClearWatchFaults();  // watch faults not yet answered are dropped
+  void SendBookmarks();     // a BOOKMARK at the latest resourceVersion to watches that want them
+  void Compact();           // forgets the history: older resourceVersions answer 410
   int OpenWatches() const;
   // Waits until at least `n` watches are open; false when `timeout` passes first.
   bool WaitForOpenWatches(int n, std::chrono::milliseconds timeout) const;
@@ -146,19 +149,18 @@ class KubeServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // new events, drops, bookmarks, stop
   std::map<std::string, std::map<std::string, Stored>> collections_;  // resource -> key -> object
-  std::vector<Event> history_;
+  std::vector<Event> history_;      // bookmarks included, in order
   std::uint64_t history_base_ = 0;  // events forgotten by Compact, counted
   std::int64_t rv_ = 1000;
   std::int64_t compacted_rv_ = 0;  // watches from below this answer 410
   std::uint64_t drop_generation_ = 0;
-  std::uint64_t bookmark_generation_ = 0;
   std::map<std::uint64_t, Snapshot> snapshots_;
   std::uint64_t next_snapshot_ = 1;
   std::vector<WatchFault> watch_faults_;
   int list_failures_ = 0;
   int list_failure_status_ = 500;
   int write_conflicts_ = 0;
-  int open_watches_ = 0;
+  std::set<WatchState*> open_watches_;
   std::uint64_t next_uid_ = 1;
   bool stopping_ = false;
   std::vector<KubeRequest> requests_;

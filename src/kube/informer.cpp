@@ -1,0 +1,469 @@
+#include "kube/informer.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace norvane::kube {
+
+namespace {
+
+namespace dom = simdjson::dom;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A watch that ends cleanly sooner than this without a single event counts as a failure,
+// so a server that closes every watch at once is not asked again in a tight loop.
+constexpr auto kMinWatchLength = 1s;
+
+// Go's url.QueryEscape, for continue tokens and resource versions in a query.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string_view StringAt(dom::element element, std::string_view pointer) {
+  std::string_view value;
+  if (element.at_pointer(pointer).get(value) != simdjson::SUCCESS) return {};
+  return value;
+}
+
+struct Notification {
+  enum Kind { kAdd, kUpdate, kDelete, kSynced } kind;
+  ObjectPtr old_obj;
+  ObjectPtr obj;
+};
+
+// Exponential back-off with jitter, reset after a quiet period (client-go's reflector
+// back-off manager).
+class Backoff {
+ public:
+  explicit Backoff(const InformerOptions& options)
+      : options_(options), next_(options.initial_backoff), rng_(std::random_device{}()) {}
+
+  std::chrono::milliseconds Next() {
+    const auto now = SteadyClock::now();
+    if (started_ && now - last_start_ > options_.backoff_reset) next_ = options_.initial_backoff;
+    started_ = true;
+    last_start_ = now;
+    const std::chrono::milliseconds base = next_;
+    next_ = std::min(next_ * 2, options_.max_backoff);
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    return base + std::chrono::milliseconds(
+                      static_cast<std::int64_t>(jitter(rng_) * static_cast<double>(base.count())));
+  }
+
+ private:
+  const InformerOptions& options_;
+  std::chrono::milliseconds next_;
+  bool started_ = false;
+  SteadyClock::time_point last_start_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+std::optional<std::string> MetaNamespaceKeyFunc(const ObjectPtr& obj) {
+  if (!obj || obj->Metadata.Name.empty()) return std::nullopt;
+  if (obj->Metadata.Namespace.empty()) return obj->Metadata.Name;
+  return obj->Metadata.Namespace + "/" + obj->Metadata.Name;
+}
+
+// Everything the informer's threads share. Held by shared_ptr, so a reflector thread left
+// behind in a request at stop still has it when the request returns.
+struct SharedInformer::Impl {
+  Impl(std::shared_ptr<Client> client, std::string path, ObjectDecoder decode,
+       std::chrono::milliseconds resync, log::Logger logger, InformerOptions options)
+      : client(std::move(client)),
+        path(std::move(path)),
+        decode(std::move(decode)),
+        resync(resync),
+        log(std::move(logger)),
+        options(options) {}
+
+  // How one watch ended.
+  enum class WatchEnd { kEnded, kExpired, kFailed, kStopped };
+
+  void Reflect();
+  Status ListAndReplace();
+  WatchEnd Watch(std::optional<Error>& failure);
+  Status HandleWatchLine(std::string_view line, dom::parser& parser, bool& expired);
+  // Applies a change to the store and queues its notification, under both locks.
+  void Apply(const std::string& key, ObjectPtr obj, bool deleted);
+  void Push(Notification n);
+  void Deliver();
+  void DeliverResync();
+  void Shutdown();
+  bool Stopping();
+  // Waits `d` unless stopping; false when stopping.
+  bool Sleep(std::chrono::milliseconds d) { return !stop.wait_for(d); }
+
+  const std::shared_ptr<Client> client;
+  const std::string path;
+  const ObjectDecoder decode;
+  const std::chrono::milliseconds resync;
+  const log::Logger log;
+  const InformerOptions options;
+  std::vector<ResourceEventHandlerFuncs> handlers;  // set before Run
+
+  mutable std::shared_mutex store_mu;
+  std::unordered_map<std::string, ObjectPtr> store;
+  std::string resource_version;  // the reflector's own; last seen
+  bool list_delivered = false;   // reflector's own: the synced marker was queued
+
+  std::mutex queue_mu;  // taken after store_mu when both are held
+  std::condition_variable queue_cv;
+  std::deque<Notification> queue;
+  bool stopping = false;
+
+  std::atomic<bool> synced{false};
+  StopSignal stop;            // closed by Shutdown
+  StopSignal reflector_done;  // closed when the reflector thread ends
+  std::mutex watch_mu;
+  std::shared_ptr<StopSignal> current_watch;  // closed to abandon the open watch
+  std::mt19937_64 rng{std::random_device{}()};
+};
+
+SharedInformer::SharedInformer(std::shared_ptr<Client> client, std::string resource_path,
+                               ObjectDecoder decode, std::chrono::milliseconds resync_period,
+                               log::Logger logger, InformerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(client), std::move(resource_path), std::move(decode),
+                                   resync_period, std::move(logger), options)) {}
+
+SharedInformer::~SharedInformer() = default;
+
+void SharedInformer::AddEventHandler(ResourceEventHandlerFuncs handler) {
+  impl_->handlers.push_back(std::move(handler));
+}
+
+bool SharedInformer::HasSynced() const { return impl_->synced.load(); }
+
+Result<ObjectPtr> SharedInformer::GetByKey(const std::string& key) const {
+  std::shared_lock lock(impl_->store_mu);
+  auto it = impl_->store.find(key);
+  return it == impl_->store.end() ? ObjectPtr() : it->second;
+}
+
+std::vector<ObjectPtr> SharedInformer::List() const {
+  std::shared_lock lock(impl_->store_mu);
+  std::vector<ObjectPtr> out;
+  out.reserve(impl_->store.size());
+  for (const auto& [key, obj] : impl_->store) out.push_back(obj);
+  return out;
+}
+
+void SharedInformer::Run(const StopSignal& stop) {
+  std::shared_ptr<Impl> impl = impl_;
+  std::thread reflector([impl] {
+    impl->Reflect();
+    impl->reflector_done.close();
+  });
+  std::thread delivery([impl] { impl->Deliver(); });
+  stop.wait();
+  impl->Shutdown();
+  delivery.join();
+  // A list request cannot be cut short; do not wait for it.
+  if (impl->reflector_done.wait_for(1s)) {
+    reflector.join();
+  } else {
+    reflector.detach();
+  }
+}
+
+void SharedInformer::Impl::Shutdown() {
+  {
+    std::lock_guard lock(queue_mu);
+    stopping = true;
+  }
+  queue_cv.notify_all();
+  std::lock_guard lock(watch_mu);
+  stop.close();
+  if (current_watch) current_watch->close();
+}
+
+bool SharedInformer::Impl::Stopping() { return stop.closed(); }
+
+void SharedInformer::Impl::Reflect() {
+  Backoff backoff(options);
+  bool need_list = true;
+  while (!Stopping()) {
+    if (need_list) {
+      if (Status listed = ListAndReplace(); !listed) {
+        if (Stopping()) return;
+        log.Error("failed to list", "resource", path, listed.error());
+        Sleep(backoff.Next());
+        continue;
+      }
+      need_list = false;
+    }
+    std::optional<Error> failure;
+    switch (Watch(failure)) {
+      case WatchEnd::kEnded:
+        break;
+      case WatchEnd::kExpired:
+        log.Info("resource version too old, listing again", "resource", path, "resource_version",
+                 resource_version);
+        need_list = true;
+        Sleep(backoff.Next());
+        break;
+      case WatchEnd::kFailed:
+        log.Error("failed to watch", "resource", path, *failure);
+        Sleep(backoff.Next());
+        break;
+      case WatchEnd::kStopped:
+        return;
+    }
+  }
+}
+
+Status SharedInformer::Impl::ListAndReplace() {
+  // A parser of its own, freed after the list: pages are far larger than watch events.
+  dom::parser parser;
+  std::unordered_set<std::string> listed;
+  std::string list_version;
+  std::string next;
+  do {
+    std::string page_path = fmt::format("{}?limit={}", path, options.page_size);
+    if (!next.empty()) page_path += "&continue=" + QueryEscape(next);
+    Result<std::string> body = client->Get(page_path);
+    if (!body.ok()) return body.error();
+    dom::element doc;
+    if (auto error = parser.parse(*body).get(doc); error != simdjson::SUCCESS) {
+      return Error(fmt::format("decode list: {}", simdjson::error_message(error)));
+    }
+    list_version = StringAt(doc, "/metadata/resourceVersion");
+    next = StringAt(doc, "/metadata/continue");
+    dom::array items;
+    if (auto error = doc["items"].get(items);
+        error != simdjson::SUCCESS && error != simdjson::NO_SUCH_FIELD) {
+      return Error("decode list: items: must be a list");
+    }
+    // Decode the whole page first, so a bad item leaves the store untouched by it.
+    std::vector<std::pair<std::string, ObjectPtr>> page;
+    page.reserve(items.size());
+    for (dom::element item : items) {
+      Result<ObjectPtr> obj = decode(item);
+      if (!obj.ok()) return Error::Wrap("decode list item", obj.error());
+      std::optional<std::string> key = MetaNamespaceKeyFunc(*obj);
+      if (!key) return Error("decode list item: an object without a name");
+      page.emplace_back(std::move(*key), std::move(*obj));
+    }
+    if (Stopping()) return OkStatus();
+    for (auto& [key, obj] : page) {
+      listed.insert(key);
+      Apply(key, std::move(obj), false);
+    }
+  } while (!next.empty());
+
+  // Objects that the list no longer has were deleted while nobody watched.
+  std::vector<std::pair<std::string, ObjectPtr>> gone;
+  {
+    std::shared_lock lock(store_mu);
+    for (const auto& [key, obj] : store) {
+      if (listed.count(key) == 0) gone.emplace_back(key, obj);
+    }
+  }
+  std::sort(gone.begin(), gone.end());
+  for (auto& [key, obj] : gone) Apply(key, std::move(obj), true);
+  resource_version = list_version;
+  if (!list_delivered) {
+    list_delivered = true;
+    Push(Notification{Notification::kSynced, nullptr, nullptr});
+  }
+  return OkStatus();
+}
+
+void SharedInformer::Impl::Apply(const std::string& key, ObjectPtr obj, bool deleted) {
+  std::unique_lock store_lock(store_mu);
+  auto it = store.find(key);
+  Notification n;
+  if (deleted) {
+    if (it == store.end()) return;  // never seen: nothing to tell
+    store.erase(it);
+    n = Notification{Notification::kDelete, nullptr, std::move(obj)};
+  } else if (it == store.end()) {
+    store.emplace(key, obj);
+    n = Notification{Notification::kAdd, nullptr, std::move(obj)};
+  } else {
+    ObjectPtr old = std::exchange(it->second, obj);
+    n = Notification{Notification::kUpdate, std::move(old), std::move(obj)};
+  }
+  Push(std::move(n));
+}
+
+void SharedInformer::Impl::Push(Notification n) {
+  {
+    std::lock_guard lock(queue_mu);
+    queue.push_back(std::move(n));
+  }
+  queue_cv.notify_one();
+}
+
+SharedInformer::Impl::WatchEnd SharedInformer::Impl::Watch(std::optional<Error>& failure) {
+  std::shared_ptr<StopSignal> abandon;
+  {
+    std::lock_guard lock(watch_mu);
+    if (stop.closed()) return WatchEnd::kStopped;
+    abandon = current_watch = std::make_shared<StopSignal>();
+  }
+  const auto min_timeout = std::chrono::duration<double>(options.min_watch_timeout).count();
+  std::uniform_real_distribution<double> spread(1.0, 2.0);
+  const auto timeout = static_cast<std::int64_t>(min_timeout * spread(rng));
+  const std::string watch_path =
+      fmt::format("{}?allowWatchBookmarks=true&resourceVersion={}&timeoutSeconds={}&watch=true",
+                  path, QueryEscape(resource_version), timeout);
+
+  dom::parser parser;
+  bool expired = false;
+  int events = 0;
+  const auto started = SteadyClock::now();
+  Status watched = client->Watch(
+      watch_path,
+      [&](std::string_view line) {
+        if (abandon->closed()) return;  // the rest of an abandoned stream
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+        ++events;
+        if (Status s = HandleWatchLine(line, parser, expired); !s || expired) {
+          if (!s) failure = s.error();
+          abandon->close();
+        }
+      },
+      *abandon);
+  {
+    std::lock_guard lock(watch_mu);
+    current_watch.reset();
+  }
+  if (Stopping()) return WatchEnd::kStopped;
+  if (expired) return WatchEnd::kExpired;
+  if (failure) return WatchEnd::kFailed;
+  if (!watched.ok()) {
+    if (watched.error().http_status() == 410) return WatchEnd::kExpired;
+    failure = watched.error();
+    return WatchEnd::kFailed;
+  }
+  if (events == 0 && SteadyClock::now() - started < kMinWatchLength) {
+    failure = Error("very short watch: the server ended it within a second and sent nothing");
+    return WatchEnd::kFailed;
+  }
+  return WatchEnd::kEnded;
+}
+
+Status SharedInformer::Impl::HandleWatchLine(std::string_view line, dom::parser& parser,
+                                             bool& expired) {
+  dom::element event;
+  if (auto error = parser.parse(line.data(), line.size()).get(event); error != simdjson::SUCCESS) {
+    return Error(fmt::format("decode watch event: {}", simdjson::error_message(error)));
+  }
+  std::string_view type;
+  dom::element object;
+  if (event["type"].get(type) != simdjson::SUCCESS ||
+      event["object"].get(object) != simdjson::SUCCESS) {
+    return Error("decode watch event: no type or object");
+  }
+  if (type == "BOOKMARK") {
+    resource_version = StringAt(object, "/metadata/resourceVersion");
+    return OkStatus();
+  }
+  if (type == "ERROR") {
+    std::int64_t code = 0;
+    if (object["code"].get(code) != simdjson::SUCCESS) code = 0;
+    if (code == 410) {
+      expired = true;
+      return OkStatus();
+    }
+    std::string_view message = StringAt(object, "/message");
+    return Error(message.empty() ? "watch error event" : std::string(message),
+                 static_cast<int>(code));
+  }
+  const bool deleted = type == "DELETED";
+  if (!deleted && type != "ADDED" && type != "MODIFIED") {
+    return Error(fmt::format("decode watch event: unknown type \"{}\"", type));
+  }
+  Result<ObjectPtr> obj = decode(object);
+  if (!obj.ok()) return Error::Wrap("decode watch event", obj.error());
+  std::optional<std::string> key = MetaNamespaceKeyFunc(*obj);
+  if (!key) return Error("decode watch event: an object without a name");
+  resource_version = (*obj)->Metadata.ResourceVersion;
+  Apply(*key, std::move(*obj), deleted);
+  return OkStatus();
+}
+
+void SharedInformer::Impl::Deliver() {
+  std::optional<SteadyClock::time_point> next_resync;
+  for (;;) {
+    Notification n;
+    {
+      std::unique_lock lock(queue_mu);
+      for (;;) {
+        if (stopping) return;
+        if (!queue.empty()) break;
+        if (next_resync && SteadyClock::now() >= *next_resync) {
+          lock.unlock();  // DeliverResync takes store_mu, which comes first
+          DeliverResync();
+          lock.lock();
+          next_resync = SteadyClock::now() + resync;
+          continue;
+        }
+        if (next_resync) {
+          queue_cv.wait_until(lock, *next_resync);
+        } else {
+          queue_cv.wait(lock);
+        }
+      }
+      n = std::move(queue.front());
+      queue.pop_front();
+    }
+    for (const ResourceEventHandlerFuncs& h : handlers) {
+      switch (n.kind) {
+        case Notification::kAdd:
+          if (h.AddFunc) h.AddFunc(n.obj);
+          break;
+        case Notification::kUpdate:
+          if (h.UpdateFunc) h.UpdateFunc(n.old_obj, n.obj);
+          break;
+        case Notification::kDelete:
+          if (h.DeleteFunc) h.DeleteFunc(n.obj);
+          break;
+        case Notification::kSynced:
+          break;
+      }
+    }
+    if (n.kind == Notification::kSynced) {
+      synced = true;
+      if (resync > 0ms) next_resync = SteadyClock::now() + resync;
+    }
+  }
+}
+
+// Queues every cached object as an update of itself, behind what is already queued.
+void SharedInformer::Impl::DeliverResync() {
+  std::shared_lock store_lock(store_mu);
+  {
+    std::lock_guard lock(queue_mu);
+    for (const auto& [key, obj] : store) {
+      queue.push_back(Notification{Notification::kUpdate, obj, obj});
+    }
+  }
+  queue_cv.notify_one();
+}
+
+}  // namespace norvane::kube

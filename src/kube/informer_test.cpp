@@ -1,0 +1,447 @@
+#include "kube/informer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "kube_server/kube_server.h"
+#include "loglines/log_lines.h"
+
+namespace norvane::kube {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using norvane::testing::KubeRequest;
+using norvane::testing::KubeServer;
+using norvane::testing::WatchFault;
+using SteadyClock = std::chrono::steady_clock;
+
+json NodeJson(const std::string& name, json labels = json::object()) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Node"},
+          {"metadata", {{"name", name}, {"labels", labels}}},
+          {"spec", {{"taints", json::array({{{"key", "k"}, {"effect", "NoSchedule"}}})}}}};
+}
+
+// What the callbacks saw, as "add n1@1001", "update n1@1001->1004", "delete n2@1005".
+class Recorder {
+ public:
+  ResourceEventHandlerFuncs Funcs() {
+    return {[this](const ObjectPtr& obj) { Record("add " + Name(obj)); },
+            [this](const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
+              Record("update " + Name(old_obj) + "->" + new_obj->Metadata.ResourceVersion);
+              std::lock_guard lock(mu_);
+              if (old_obj == new_obj) ++resyncs_;
+            },
+            [this](const ObjectPtr& obj) { Record("delete " + Name(obj)); }};
+  }
+
+  // Waits until at least `n` events were seen; returns them all.
+  std::vector<std::string> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return events_.size() >= n; });
+    return events_;
+  }
+
+  // Waits until at least `n` updates with the same old and new object were seen.
+  bool WaitForResyncs(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return resyncs_ >= n; });
+  }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  static std::string Name(const ObjectPtr& obj) {
+    return obj->Metadata.Name + "@" + obj->Metadata.ResourceVersion;
+  }
+  void Record(std::string event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  int resyncs_ = 0;
+};
+
+std::string Rv(const json& object) { return object["metadata"]["resourceVersion"]; }
+
+class InformerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/norvane-informer-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    ASSERT_TRUE(server_.WriteKubeconfig(dir_ / "kubeconfig").ok());
+    Result<std::shared_ptr<Client>> client = NewClientFromKubeconfig(dir_ / "kubeconfig");
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    client_ = *client;
+    Result<log::Logger> logger = log::InitLogger({.File = (dir_ / "log.json").string()});
+    ASSERT_TRUE(logger.ok()) << logger.error().message();
+    log_.emplace(*logger);
+  }
+
+  void TearDown() override {
+    Stop();
+    fs::remove_all(dir_);
+  }
+
+  void Start(std::string path = "/api/v1/nodes", ObjectDecoder decode = DecodeNode,
+             std::chrono::milliseconds resync = 0ms) {
+    informer_ = std::make_unique<SharedInformer>(client_, std::move(path), std::move(decode),
+                                                 resync, *log_, options_);
+    informer_->AddEventHandler(recorder_.Funcs());
+    runner_ = std::thread([this] { informer_->Run(stop_); });
+  }
+
+  void Stop() {
+    stop_.close();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = SteadyClock::now() + 20s;
+    while (!condition()) {
+      if (SteadyClock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  bool WaitForSync() {
+    return WaitUntil([&] { return informer_->HasSynced(); });
+  }
+
+  std::vector<KubeRequest> Requests(const std::string& path, bool watches) const {
+    std::vector<KubeRequest> out;
+    for (const KubeRequest& r : server_.Requests()) {
+      if (r.path == path && (r.params.count("watch") != 0) == watches) out.push_back(r);
+    }
+    return out;
+  }
+
+  // (msg, error) of the logged lines of a level.
+  std::vector<std::pair<std::string, std::string>> Logged(const std::string& level) const {
+    log_->Sync();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const json& line : loglines::ReadLogLines(dir_ / "log.json")) {
+      if (line["level"] == level) out.emplace_back(line["msg"], line.value("error", ""));
+    }
+    return out;
+  }
+
+  KubeServer server_;
+  fs::path dir_;
+  std::shared_ptr<Client> client_;
+  std::optional<log::Logger> log_;
+  InformerOptions options_{.initial_backoff = 100ms, .max_backoff = 1s, .page_size = 2};
+  Recorder recorder_;
+  std::unique_ptr<SharedInformer> informer_;
+  StopSignal stop_;
+  std::thread runner_;
+};
+
+TEST_F(InformerTest, ListsInPagesDeliversAddsThenSyncsAndWatchesFromTheListVersion) {
+  server_.Store("nodes", NodeJson("n0", {{"tier", "web"}}));
+  server_.Store("nodes", NodeJson("n1"));
+  const json n2 = server_.Store("nodes", NodeJson("n2"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  // Synced means delivered: the adds are all there already.
+  EXPECT_EQ(recorder_.Events(),
+            (std::vector<std::string>{"add n0@1001", "add n1@1002", "add n2@1003"}));
+
+  const auto lists = Requests("/api/v1/nodes", false);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].Param("limit"), "2");
+  EXPECT_EQ(lists[0].Param("continue"), "");
+  EXPECT_NE(lists[1].Param("continue"), "");  // sent escaped, received intact
+
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  const auto watches = Requests("/api/v1/nodes", true);
+  ASSERT_EQ(watches.size(), 1u);
+  EXPECT_EQ(watches[0].Param("resourceVersion"), Rv(n2));
+  EXPECT_EQ(watches[0].Param("allowWatchBookmarks"), "true");
+  const int timeout = std::stoi(watches[0].Param("timeoutSeconds"));
+  EXPECT_GE(timeout, 300);
+  EXPECT_LT(timeout, 600);
+
+  Result<ObjectPtr> cached = informer_->GetByKey("n0");
+  ASSERT_TRUE(cached.ok());
+  ASSERT_NE(*cached, nullptr);
+  EXPECT_EQ((*cached)->Metadata.Labels.at("tier"), "web");
+  EXPECT_EQ(dynamic_cast<const Node&>(**cached).Taints.at(0).Key, "k");
+  EXPECT_EQ(*informer_->GetByKey("missing"), nullptr);
+  EXPECT_EQ(informer_->List().size(), 3u);
+}
+
+TEST_F(InformerTest, DeliversWatchEventsInOrderWithOldAndNew) {
+  server_.Store("nodes", NodeJson("n0"));
+  server_.Store("nodes", NodeJson("n1"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.Store("nodes", NodeJson("n2"));                // 1003
+  server_.Store("nodes", NodeJson("n0", {{"a", "b"}}));  // 1004
+  server_.Delete("nodes", "", "n1");                     // 1005
+  server_.Store("nodes", NodeJson("n0", {{"a", "c"}}));  // 1006
+  server_.Delete("nodes", "", "never-there");            // no event
+  const auto events = recorder_.WaitFor(6);
+  EXPECT_EQ(events, (std::vector<std::string>{"add n0@1001", "add n1@1002", "add n2@1003",
+                                              "update n0@1001->1004", "delete n1@1005",
+                                              "update n0@1004->1006"}));
+  EXPECT_EQ(*informer_->GetByKey("n1"), nullptr);
+  EXPECT_EQ((*informer_->GetByKey("n0"))->Metadata.Labels.at("a"), "c");
+}
+
+TEST_F(InformerTest, ResyncDeliversEveryCachedObjectAsAnUpdateOfItself) {
+  server_.Store("nodes", NodeJson("n0"));
+  server_.Store("nodes", NodeJson("n1"));
+  Start("/api/v1/nodes", DecodeNode, 100ms);
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(recorder_.WaitForResyncs(4));
+  // Two whole rounds after the adds, each object once per round.
+  const auto events = recorder_.Events();
+  for (std::size_t round = 0; round < 2; ++round) {
+    std::vector<std::string> got(events.begin() + 2 + 2 * round, events.begin() + 4 + 2 * round);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"update n0@1001->1001", "update n1@1002->1002"}))
+        << "round " << round;
+  }
+  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);  // resync never lists
+}
+
+TEST_F(InformerTest, DroppedWatchIsResumedFromTheLastVersionWithoutAList) {
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  const std::string seen = Rv(server_.Store("nodes", NodeJson("n1")));
+  recorder_.WaitFor(2);
+  server_.DropWatches();
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", true).size() == 2; }));
+  server_.Store("nodes", NodeJson("n2"));
+  EXPECT_EQ(recorder_.WaitFor(3).back(), "add n2@1003");
+  EXPECT_EQ(Requests("/api/v1/nodes", true)[1].Param("resourceVersion"), seen);
+  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);
+}
+
+TEST_F(InformerTest, BookmarkMovesTheResumeVersion) {
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  // Another resource moves the global version; only a bookmark tells the node watch.
+  const std::string bookmark =
+      Rv(server_.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "x"}}}}));
+  server_.SendBookmarks();
+  server_.Compact();  // resuming from before the bookmark would now be too old
+  server_.DropWatches();
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", true).size() == 2; }));
+  EXPECT_EQ(Requests("/api/v1/nodes", true)[1].Param("resourceVersion"), bookmark);
+  server_.Store("nodes", NodeJson("n1"));
+  EXPECT_EQ(recorder_.WaitFor(2).back(), "add n1@1003");
+  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);
+}
+
+// While the informer cannot watch, objects change and the history is compacted; the next
+// watch is told 410, and the list that follows brings the cache back in line: updates for
+// what is still there, adds for what is new, deletes for what vanished.
+TEST_F(InformerTest, TooOldResourceVersionListsAgainAndDeletesWhatVanished) {
+  server_.Store("nodes", NodeJson("n0"));
+  server_.Store("nodes", NodeJson("n1"));
+  server_.Store("nodes", NodeJson("n2"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.FailNextWatches({WatchFault::Kind::kHttpStatus, 503, "unavailable"}, 1000);
+  server_.DropWatches();
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", true).size() >= 2; }));
+  server_.Delete("nodes", "", "n1");                     // 1004
+  server_.Store("nodes", NodeJson("n0", {{"a", "b"}}));  // 1005
+  server_.Store("nodes", NodeJson("n3"));                // 1006
+  server_.Compact();
+  server_.ClearWatchFaults();
+
+  const auto events = recorder_.WaitFor(7);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
+            (std::vector<std::string>{"update n0@1001->1005", "update n2@1003->1003", "add n3@1006",
+                                      "delete n1@1002"}));
+  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 4u);  // two lists of two pages
+  EXPECT_EQ(informer_->List().size(), 3u);
+  EXPECT_EQ(*informer_->GetByKey("n1"), nullptr);
+  const auto info = Logged("info");
+  EXPECT_NE(std::find_if(
+                info.begin(), info.end(),
+                [](const auto& l) { return l.first == "resource version too old, listing again"; }),
+            info.end());
+}
+
+TEST_F(InformerTest, HttpGoneOnWatchListsAgain) {
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.FailNextWatches({WatchFault::Kind::kHttpStatus, 410, "too old resource version"});
+  server_.DropWatches();
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", false).size() == 2; }));
+  EXPECT_EQ(recorder_.WaitFor(2).back(), "update n0@1001->1001");
+}
+
+// A bad stream is logged, waited out with back-off, and the watch resumes where it was.
+TEST_F(InformerTest, BadWatchStreamsAreLoggedBackedOffAndResumed) {
+  struct Case {
+    std::string name;
+    WatchFault fault;
+    std::string error;  // contained in the logged error
+  };
+  const std::vector<Case> cases = {
+      {"error event",
+       {WatchFault::Kind::kErrorEvent, 500, "etcdserver: request timed out"},
+       "etcdserver: request timed out"},
+      {"garbage line", {WatchFault::Kind::kGarbageLine}, "decode watch event: "},
+      {"server error",
+       {WatchFault::Kind::kHttpStatus, 500, "internal trouble"},
+       "internal trouble"},
+  };
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // An event first, so the watch that is dropped was a healthy one.
+    ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+    server_.Store("nodes", NodeJson("n" + std::to_string(i)));
+    recorder_.WaitFor(i + 1);
+    const std::size_t before = Requests("/api/v1/nodes", true).size();
+    server_.FailNextWatches(c.fault);
+    server_.DropWatches();
+    ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", true).size() == before + 2; }));
+    const auto all = Requests("/api/v1/nodes", true);
+    const KubeRequest& faulty = all[before];
+    const KubeRequest& resumed = all[before + 1];
+    EXPECT_GE(resumed.at - faulty.at, options_.initial_backoff);
+    EXPECT_EQ(resumed.Param("resourceVersion"), faulty.Param("resourceVersion"));
+    const auto errors = Logged("error");
+    ASSERT_EQ(errors.size(), i + 1);
+    EXPECT_EQ(errors.back().first, "failed to watch");
+    EXPECT_NE(errors.back().second.find(c.error), std::string::npos) << errors.back().second;
+  }
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.Store("nodes", NodeJson("last"));
+  EXPECT_EQ(recorder_.WaitFor(4).back(), "add last@1004");
+  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);
+}
+
+TEST_F(InformerTest, FailingListIsRetriedWithGrowingBackOff) {
+  server_.Store("nodes", NodeJson("n0"));
+  server_.FailNextLists(3);
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  const auto lists = Requests("/api/v1/nodes", false);
+  ASSERT_EQ(lists.size(), 4u);
+  for (std::size_t i = 1; i < lists.size(); ++i) {
+    EXPECT_GE(lists[i].at - lists[i - 1].at, options_.initial_backoff * (1 << (i - 1)))
+        << "wait " << i;
+  }
+  const auto errors = Logged("error");
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& [msg, error] : errors) {
+    EXPECT_EQ(msg, "failed to list");
+    EXPECT_EQ(error, "injected list failure");
+  }
+  EXPECT_EQ(recorder_.Events(), std::vector<std::string>{"add n0@1001"});
+}
+
+TEST_F(InformerTest, ServerThatEndsEveryWatchAtOnceIsNotAskedInATightLoop) {
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.Store("nodes", NodeJson("n0"));  // the first watch is a healthy one
+  recorder_.WaitFor(1);
+  server_.FailNextWatches({WatchFault::Kind::kEmptyStream}, 3);
+  server_.DropWatches();
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", true).size() == 5; }));
+  const auto watches = Requests("/api/v1/nodes", true);
+  // Watches 1 to 3 ended empty within a second: each a failure, followed by a back-off.
+  for (std::size_t i = 2; i < watches.size(); ++i) {
+    EXPECT_GE(watches[i].at - watches[i - 1].at, options_.initial_backoff) << "watch " << i;
+  }
+  const auto errors = Logged("error");
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& [msg, error] : errors) {
+    EXPECT_EQ(msg, "failed to watch");
+    EXPECT_NE(error.find("very short watch"), std::string::npos) << error;
+  }
+}
+
+TEST_F(InformerTest, SecretsOfOneNamespace) {
+  server_.Store("secrets", {{"apiVersion", "v1"},
+                            {"kind", "Secret"},
+                            {"metadata", {{"name", "audit"}, {"namespace", "kube-system"}}},
+                            {"type", "Opaque"},
+                            {"data", {{"host", "ZXhhbXBsZS5jb20="}}}});
+  server_.Store("secrets", {{"metadata", {{"name", "audit"}, {"namespace", "default"}}}});
+  Start("/api/v1/namespaces/kube-system/secrets", DecodeSecret);
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.Store("secrets", {{"metadata", {{"name", "other"}, {"namespace", "default"}}}});
+  server_.Store("secrets", {{"metadata", {{"name", "b"}, {"namespace", "kube-system"}}}});
+  EXPECT_EQ(recorder_.WaitFor(2), (std::vector<std::string>{"add audit@1001", "add b@1004"}));
+  Result<ObjectPtr> audit = informer_->GetByKey("kube-system/audit");
+  ASSERT_TRUE(audit.ok());
+  ASSERT_NE(*audit, nullptr);
+  EXPECT_EQ(dynamic_cast<const Secret&>(**audit).Data.at("host"), "example.com");
+}
+
+TEST_F(InformerTest, RunReturnsSoonAfterStop) {
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  const auto start = SteadyClock::now();
+  Stop();
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+}
+
+TEST_F(InformerTest, RunReturnsSoonAfterStopWhileBackingOff) {
+  options_.initial_backoff = 60s;
+  server_.FailNextLists(1);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !Logged("error").empty(); }));
+  const auto start = SteadyClock::now();
+  Stop();
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+  EXPECT_FALSE(informer_->HasSynced());
+  EXPECT_TRUE(recorder_.Events().empty());
+}
+
+TEST(MetaNamespaceKeyFuncTest, Table) {
+  auto object = [](std::string ns, std::string name) {
+    auto obj = std::make_shared<Secret>();
+    obj->Metadata.Namespace = std::move(ns);
+    obj->Metadata.Name = std::move(name);
+    return ObjectPtr(obj);
+  };
+  EXPECT_EQ(MetaNamespaceKeyFunc(object("", "node-1")), "node-1");
+  EXPECT_EQ(MetaNamespaceKeyFunc(object("kube-system", "audit")), "kube-system/audit");
+  EXPECT_EQ(MetaNamespaceKeyFunc(object("kube-system", "")), std::nullopt);
+  EXPECT_EQ(MetaNamespaceKeyFunc(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norvane::kube
