@@ -1,0 +1,152 @@
+#include "manifestkeeper/manifest_keeper.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+
+namespace norvane::manifestkeeper {
+namespace {
+
+constexpr std::chrono::seconds kFixedPeriod{120};
+constexpr std::string_view kConfigMapStorage = "configMap";
+
+// The texts that tell the two stored-state steps apart.
+struct StepTexts {
+  std::string_view read_failure;
+  std::string_view node_failure;  // formatted with the node group and the node
+  std::string_view some_failed;
+  std::string_view all_applied;
+};
+
+constexpr StepTexts kLabelsStep = {
+    "failed to apply labels: cannot get stored labels",
+    "cannot apply labels for nodegroup={}, node={}",
+    "some of nodes failed to apply labels. check logs",
+    "labels have been successfully applied",
+};
+
+constexpr StepTexts kTaintsStep = {
+    "failed to apply taints: cannot get stored taints",
+    "cannot apply taints for nodegroup={}, node={}",
+    "some of nodes failed to apply taints. check logs",
+    "taints have been successfully applied",
+};
+
+// Puts each node group's stored state on each of its nodes: one worker thread per group, all
+// at once, the nodes of a group one after another. A failed node is logged and the others go
+// on.
+template <typename GroupState, typename ApplyFn>
+void applyStored(const log::Logger& log, const Result<std::map<std::string, GroupState>>& stored,
+                 const StepTexts& texts, const ApplyFn& apply) {
+  if (!stored.ok()) {
+    log.Error(texts.read_failure, stored.error());
+    return;
+  }
+  std::atomic<bool> failed = false;
+  std::vector<std::thread> workers;
+  workers.reserve(stored->size());
+  for (const auto& [group, state] : *stored) {
+    workers.emplace_back([&log, &texts, &apply, &failed, &group, &state] {
+      for (const auto& [node, unused] : state.Nodes) {
+        if (Status s = apply(node, state); !s.ok()) {
+          failed = true;
+          log.Error(fmt::format(fmt::runtime(texts.node_failure), group, node), s.error());
+        }
+      }
+    });
+  }
+  // Joining every worker is the wait for the step's completion count to reach zero.
+  for (std::thread& worker : workers) worker.join();
+  if (failed) {
+    log.Error(texts.some_failed);
+  } else {
+    log.Info(texts.all_applied);
+  }
+}
+
+}  // namespace
+
+ManifestKeeper::ManifestKeeper(log::Logger log, std::shared_ptr<manifests::Repository> repository,
+                               Env env)
+    : log_(std::move(log)),
+      stop_(StopQueue{}),
+      repository_(std::move(repository)),
+      env_(std::move(env)) {}
+
+void ManifestKeeper::Run() {
+  const std::chrono::seconds delay = drawDelay(env_.random);
+  log_.Info("delay for manifest-keeper", log::String("delay", std::to_string(delay.count())));
+  const kube::Clock::duration period = kFixedPeriod + delay;
+  const kube::Clock& clock = *env_.clock;
+
+  std::unique_lock lock(mutex_);
+  kube::Clock::time_point next_tick = clock.Now() + period;
+  while (stop_) {
+    while (!stop_->ready() && clock.Now() < next_tick) {
+      clock.WaitUntil(lock, cv_, next_tick);
+    }
+    // A stop signal wins over a tick that is due at the same time.
+    if (stop_->ready()) {
+      stop_.reset();
+      break;
+    }
+    // Ticks that fell due during the last pass merge into this one; the next comes on the
+    // period's grid after now.
+    next_tick += period * ((clock.Now() - next_tick) / period + 1);
+    lock.unlock();
+    pass();
+    lock.lock();
+  }
+  lock.unlock();
+  log_.Debug("manifest-keeper has stopped");
+}
+
+void ManifestKeeper::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    // Run may already have taken the signal; a repeated Stop finds the queue closed.
+    if (!stop_ || stop_->closed) return;
+    ++stop_->signals;
+    stop_->closed = true;
+  }
+  cv_.notify_all();
+}
+
+void ManifestKeeper::pass() {
+  if (Status s = env_.applyManifests(log_); !s.ok()) {
+    log_.Error("failed to apply manifests", s.error());
+  } else {
+    log_.Info("all manifests have been successfully applied");
+  }
+  if (config::Config().ManifestRepository == kConfigMapStorage) return;
+  applyStoredLabels();
+  applyStoredTaints();
+}
+
+void ManifestKeeper::applyStoredLabels() {
+  applyStored(log_, repository_->GetLabels(), kLabelsStep,
+              [this](const std::string& node, const NodegroupLabelsState& state) {
+                return repository_->ApplyLabels(node, state.Labels);
+              });
+}
+
+void ManifestKeeper::applyStoredTaints() {
+  applyStored(log_, repository_->GetTaints(), kTaintsStep,
+              [this](const std::string& node, const NodegroupTaintsState& state) {
+                return repository_->ApplyTaints(node, state.Taints);
+              });
+}
+
+std::unique_ptr<ManifestKeeper> NewManifestKeeper(
+    log::Logger log, std::shared_ptr<manifests::Repository> repository) {
+  return std::make_unique<ManifestKeeper>(std::move(log), std::move(repository));
+}
+
+}  // namespace norvane::manifestkeeper

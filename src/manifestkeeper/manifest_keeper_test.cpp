@@ -1,0 +1,462 @@
+#include "manifestkeeper/manifest_keeper.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "loglines/log_lines.h"
+
+namespace norvane::manifestkeeper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Return;
+using ::testing::StrictMock;
+using time_point = kube::Clock::time_point;
+
+constexpr double kPeriod = 127;                 // seconds, with a drawn delay of 7
+constexpr std::chrono::seconds kWaitLimit{10};  // bound of every wait for the keeper's thread
+
+// Times on the fake clock, which starts at zero, are compared in seconds.
+double seconds(time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+kube::Clock::duration span(double s) {
+  return std::chrono::duration_cast<kube::Clock::duration>(std::chrono::duration<double>(s));
+}
+
+class MockRepository : public manifests::Repository {
+ public:
+  MOCK_METHOD(Status, ApplyLabels,
+              (const std::string&, (const std::map<std::string, std::string>&)), (override));
+  MOCK_METHOD(Status, ApplyTaints, (const std::string&, const std::vector<Taint>&), (override));
+  MOCK_METHOD(Result<LabelsState>, GetLabels, (), (override));
+  MOCK_METHOD(Result<TaintsState>, GetTaints, (), (override));
+};
+
+// A fake clock that also shows the test what the keeper waits for.
+class TestClock : public kube::FakeClock {
+ public:
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 time_point deadline) const override {
+    {
+      std::lock_guard guard(guard_);
+      ++waits_;
+      deadline_ = deadline;
+    }
+    changed_.notify_all();
+    FakeClock::WaitUntil(lock, cv, deadline);
+  }
+
+  // Waits until the keeper has looked at the time after this call began and decided to wait
+  // again; returns the deadline it waits for (in seconds), or nothing when it does not wait.
+  std::optional<double> AwaitWaiting() const {
+    std::unique_lock guard(guard_);
+    const long start = waits_;
+    if (!changed_.wait_for(guard, kWaitLimit, [&] { return waits_ >= start + 2; })) {
+      return std::nullopt;
+    }
+    return seconds(deadline_);
+  }
+
+ private:
+  mutable std::mutex guard_;
+  mutable std::condition_variable changed_;
+  mutable long waits_ = 0;
+  mutable time_point deadline_{};
+};
+
+// The keeper's manifests step: records the clock's time at each pass and holds passes while
+// told to.
+class ManifestsStep {
+ public:
+  explicit ManifestsStep(const kube::Clock& clock) : clock_(clock) {}
+
+  Status Run() {
+    std::unique_lock lock(mutex_);
+    starts_.push_back(seconds(clock_.Now()));
+    changed_.notify_all();
+    changed_.wait_for(lock, kWaitLimit, [this] { return !held_; });
+    return result_;
+  }
+
+  void Hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  void Return(Status result) {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(result);
+  }
+  bool AwaitPasses(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return starts_.size() >= n; });
+  }
+  // The clock's time at the start of each pass, in seconds.
+  std::vector<double> Starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  const kube::Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<double> starts_;
+  bool held_ = false;
+  Status result_;
+};
+
+// One log line reduced to level, message and error field ("-" when it has none).
+struct Line {
+  std::string level;
+  std::string msg;
+  std::string error = "-";
+  bool operator==(const Line&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Line& l) {
+  return out << "{" << l.level << ", " << l.msg << ", " << l.error << "}";
+}
+
+RandomSource fixedDelay(std::uint8_t d) {
+  return [d](std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), d);
+    return true;
+  };
+}
+
+class ManifestKeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/norvane-keeper-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    Result<log::Logger> logger =
+        log::InitLogger({.File = (dir_ / "log.json").string(), .Debug = true});
+    ASSERT_TRUE(logger.ok()) << logger.error().message();
+    log_.emplace(*logger);
+    useStorage("kv");
+    clock_ = std::make_unique<TestClock>();
+    manifests_ = std::make_unique<ManifestsStep>(*clock_);
+    repository_ = std::make_shared<StrictMock<MockRepository>>();
+  }
+
+  void TearDown() override {
+    if (runner_.joinable()) stopAndJoin();
+    fs::remove_all(dir_);
+  }
+
+  void useStorage(const std::string& name) {
+    ASSERT_TRUE(config::initFromString("manifest_repository: " + name + "\n").ok());
+  }
+
+  void start(RandomSource random = fixedDelay(7), const kube::Clock* clock = nullptr) {
+    Env env{.clock = clock ? clock : clock_.get(),
+            .random = std::move(random),
+            .applyManifests = [this](const log::Logger&) { return manifests_->Run(); }};
+    keeper_ = std::make_unique<ManifestKeeper>(*log_, repository_, std::move(env));
+    runner_ = std::thread([this] { keeper_->Run(); });
+  }
+
+  void stopAndJoin() {
+    keeper_->Stop();
+    runner_.join();
+  }
+
+  // Starts the keeper, lets one pass run at the first tick and stops the keeper after it.
+  void runOnePass() {
+    start();
+    ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+    clock_->Step(span(kPeriod));
+    ASSERT_EQ(clock_->AwaitWaiting(), 2 * kPeriod);
+    stopAndJoin();
+  }
+
+  std::vector<nlohmann::json> logged() const { return loglines::ReadLogLines(dir_ / "log.json"); }
+
+  std::vector<Line> lines() const {
+    std::vector<Line> lines;
+    for (const nlohmann::json& j : logged()) {
+      lines.push_back({j["level"], j["msg"], j.value("error", std::string("-"))});
+    }
+    return lines;
+  }
+
+  // The lines of the passes: without the first (the delay) and the last (stopped).
+  std::vector<Line> passLines() const {
+    std::vector<Line> all = lines();
+    EXPECT_GE(all.size(), 2u);
+    if (all.size() < 2) return {};
+    return std::vector<Line>(all.begin() + 1, all.end() - 1);
+  }
+
+  fs::path dir_;
+  std::optional<log::Logger> log_;
+  std::unique_ptr<TestClock> clock_;
+  std::unique_ptr<ManifestsStep> manifests_;
+  std::shared_ptr<StrictMock<MockRepository>> repository_;
+  std::unique_ptr<ManifestKeeper> keeper_;
+  std::thread runner_;
+};
+
+const Line kManifestsApplied{"info", "all manifests have been successfully applied"};
+const Line kLabelsApplied{"info", "labels have been successfully applied"};
+const Line kTaintsApplied{"info", "taints have been successfully applied"};
+const Line kStopped{"debug", "manifest-keeper has stopped"};
+
+TEST_F(ManifestKeeperTest, PassesComeOnePeriodAfterStartAndThenEveryPeriod) {
+  useStorage("configMap");
+  start(fixedDelay(7));
+
+  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+  clock_->Step(span(kPeriod) - 1ns);
+  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+  EXPECT_EQ(manifests_->Starts().size(), 0u);
+
+  clock_->Step(1ns);
+  ASSERT_EQ(clock_->AwaitWaiting(), 2 * kPeriod);
+  clock_->Step(span(kPeriod));
+  ASSERT_EQ(clock_->AwaitWaiting(), 3 * kPeriod);
+  stopAndJoin();
+
+  EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 2 * kPeriod}));
+  std::vector<nlohmann::json> all = logged();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0]["level"], "info");
+  EXPECT_EQ(all[0]["msg"], "delay for manifest-keeper");
+  EXPECT_EQ(all[0]["delay"], "7");  // text, not a number
+  EXPECT_EQ(
+      lines(),
+      (std::vector<Line>{
+          {"info", "delay for manifest-keeper"}, kManifestsApplied, kManifestsApplied, kStopped}));
+}
+
+TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
+  struct Case {
+    std::string name;
+    RandomSource random;
+    std::optional<int> delay;  // nothing: whatever the OS drew, within 0..59
+  };
+  const std::vector<Case> cases = {
+      {"OS random source", OsRandom, std::nullopt},
+      {"fixed draw", fixedDelay(0), 0},
+      {"failing source", [](std::span<std::uint8_t>) { return false; }, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start(c.random);
+    std::optional<double> first_tick = clock_->AwaitWaiting();
+    stopAndJoin();
+
+    std::vector<nlohmann::json> all = logged();
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(all[0]["msg"], "delay for manifest-keeper");
+    const int delay = std::stoi(all[0]["delay"].get<std::string>());
+    if (c.delay) {
+      EXPECT_EQ(delay, *c.delay);
+    } else {
+      EXPECT_GE(delay, 0);
+      EXPECT_LE(delay, 59);
+    }
+    EXPECT_EQ(first_tick, 120 + delay);
+    EXPECT_TRUE(manifests_->Starts().empty());
+  }
+}
+
+TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
+  useStorage("configMap");
+  start();
+  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+
+  manifests_->Hold(true);
+  clock_->Step(span(kPeriod));
+  ASSERT_TRUE(manifests_->AwaitPasses(1));
+  clock_->Step(span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
+  manifests_->Hold(false);
+
+  // The merged tick runs a pass at once; the next waits for the grid at 4 periods.
+  ASSERT_EQ(clock_->AwaitWaiting(), 4 * kPeriod);
+  EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 3.5 * kPeriod}));
+  clock_->Step(span(kPeriod / 2));
+  ASSERT_EQ(clock_->AwaitWaiting(), 5 * kPeriod);
+  EXPECT_EQ(manifests_->Starts().size(), 3u);
+}
+
+TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
+  useStorage("configMap");
+  start();
+  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+  manifests_->Hold(true);
+  clock_->Step(span(kPeriod));
+  ASSERT_TRUE(manifests_->AwaitPasses(1));
+
+  clock_->Step(span(kPeriod));  // another tick is due when the pass ends
+  keeper_->Stop();              // returns while the pass is held
+  keeper_->Stop();              // a second call finds the queue closed and does nothing
+  manifests_->Hold(false);
+  runner_.join();
+
+  EXPECT_EQ(manifests_->Starts().size(), 1u);
+  EXPECT_EQ(passLines(), std::vector<Line>{kManifestsApplied});
+  EXPECT_EQ(lines().back(), kStopped);
+}
+
+TEST_F(ManifestKeeperTest, StopWakesAKeeperWaitingOnTheRealClock) {
+  start(fixedDelay(7), &kube::RealClock());
+  stopAndJoin();  // would hang for the whole period if Stop did not wake it
+
+  EXPECT_TRUE(manifests_->Starts().empty());
+  EXPECT_EQ(lines().back(), kStopped);
+}
+
+TEST_F(ManifestKeeperTest, ConfigMapStorageOnlyAppliesManifests) {
+  useStorage("configMap");
+  runOnePass();  // the strict mock fails on any call to the store
+  EXPECT_EQ(passLines(), std::vector<Line>{kManifestsApplied});
+}
+
+TEST_F(ManifestKeeperTest, PassWithStoredState) {
+  const std::map<std::string, std::string> gpu_labels = {{"gpu", "true"}, {"zone", "_null"}};
+  const std::vector<Taint> gpu_taints = {{"gpu", "true", "NoSchedule"},
+                                         {"dedicated", "", "NoExecute"}};
+  const LabelsState labels = {
+      {"gpu", {gpu_labels, {{"n1", true}, {"n2", false}, {"n3", true}}}},
+      {"standard", {{{"kind", "std"}}, {{"s1", true}}}},
+      {"empty", {{{"unused", "x"}}, {}}},
+  };
+  const TaintsState taints = {
+      {"gpu", {gpu_taints, {{"n1", true}, {"n2", true}, {"n3", true}}}},
+      {"empty", {gpu_taints, {}}},
+  };
+  auto allLabelsApplied = [&](MockRepository& r) {
+    EXPECT_CALL(r, ApplyLabels("n1", gpu_labels)).WillOnce(Return(OkStatus()));
+    EXPECT_CALL(r, ApplyLabels("n2", gpu_labels)).WillOnce(Return(OkStatus()));
+    EXPECT_CALL(r, ApplyLabels("n3", gpu_labels)).WillOnce(Return(OkStatus()));
+    EXPECT_CALL(r, ApplyLabels("s1", std::map<std::string, std::string>{{"kind", "std"}}))
+        .WillOnce(Return(OkStatus()));
+  };
+  auto allTaintsApplied = [&](MockRepository& r) {
+    for (const char* node : {"n1", "n2", "n3"}) {
+      EXPECT_CALL(r, ApplyTaints(node, gpu_taints)).WillOnce(Return(OkStatus()));
+    }
+  };
+
+  struct Case {
+    std::string name;
+    Status manifests;
+    std::function<void(MockRepository&)> expect;
+    std::vector<Line> want;
+  };
+  const std::vector<Case> cases = {
+      {"every step succeeds",
+       OkStatus(),
+       [&](MockRepository& r) {
+         EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
+         allLabelsApplied(r);
+         EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
+         allTaintsApplied(r);
+       },
+       {kManifestsApplied, kLabelsApplied, kTaintsApplied}},
+      {"failed manifests step is followed by the stored-state steps",
+       Error("dir does not exist /etc/kubernetes/additional-manifests/apply"),
+       [&](MockRepository& r) {
+         EXPECT_CALL(r, GetLabels()).WillOnce(Return(LabelsState{}));
+         EXPECT_CALL(r, GetTaints()).WillOnce(Return(TaintsState{}));
+       },
+       {{"error", "failed to apply manifests",
+         "dir does not exist /etc/kubernetes/additional-manifests/apply"},
+        kLabelsApplied,
+        kTaintsApplied}},
+      {"failed read of labels still applies taints",
+       OkStatus(),
+       [&](MockRepository& r) {
+         EXPECT_CALL(r, GetLabels()).WillOnce(Return(Error("consul is down")));
+         EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
+         allTaintsApplied(r);
+       },
+       {kManifestsApplied,
+        {"error", "failed to apply labels: cannot get stored labels", "consul is down"},
+        kTaintsApplied}},
+      {"failed read of taints",
+       OkStatus(),
+       [&](MockRepository& r) {
+         EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
+         allLabelsApplied(r);
+         EXPECT_CALL(r, GetTaints()).WillOnce(Return(Error("consul is down")));
+       },
+       {kManifestsApplied,
+        kLabelsApplied,
+        {"error", "failed to apply taints: cannot get stored taints", "consul is down"}}},
+      {"one failed node of a group: the others are still applied",
+       OkStatus(),
+       [&](MockRepository& r) {
+         EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
+         EXPECT_CALL(r, ApplyLabels("n1", gpu_labels)).WillOnce(Return(OkStatus()));
+         EXPECT_CALL(r, ApplyLabels("n2", gpu_labels)).WillOnce(Return(Error("patch refused")));
+         EXPECT_CALL(r, ApplyLabels("n3", gpu_labels)).WillOnce(Return(OkStatus()));
+         EXPECT_CALL(r, ApplyLabels("s1", std::map<std::string, std::string>{{"kind", "std"}}))
+             .WillOnce(Return(OkStatus()));
+         EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
+         EXPECT_CALL(r, ApplyTaints("n1", gpu_taints)).WillOnce(Return(OkStatus()));
+         EXPECT_CALL(r, ApplyTaints("n2", gpu_taints)).WillOnce(Return(OkStatus()));
+         EXPECT_CALL(r, ApplyTaints("n3", gpu_taints)).WillOnce(Return(Error("conflict")));
+       },
+       {kManifestsApplied,
+        {"error", "cannot apply labels for nodegroup=gpu, node=n2", "patch refused"},
+        {"error", "some of nodes failed to apply labels. check logs"},
+        {"error", "cannot apply taints for nodegroup=gpu, node=n3", "conflict"},
+        {"error", "some of nodes failed to apply taints. check logs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.expect(*repository_);
+    manifests_->Return(c.manifests);
+
+    runOnePass();
+
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(repository_.get()));
+    EXPECT_EQ(passLines(), c.want);
+  }
+}
+
+// The workers of a step run at the same time: each waits for the other to have started.
+TEST_F(ManifestKeeperTest, NodeGroupsAreAppliedConcurrently) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto meetTheOther = [&] {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, kWaitLimit, [&] { return arrived == 2; }) ? OkStatus()
+                                                                       : Status(Error("alone"));
+  };
+  EXPECT_CALL(*repository_, GetLabels())
+      .WillOnce(Return(LabelsState{{"a", {{{"k", "a"}}, {{"a1", true}}}},
+                                   {"b", {{{"k", "b"}}, {{"b1", true}}}}}));
+  EXPECT_CALL(*repository_, ApplyLabels)
+      .Times(2)
+      .WillRepeatedly(::testing::InvokeWithoutArgs(meetTheOther));
+  EXPECT_CALL(*repository_, GetTaints()).WillOnce(Return(TaintsState{}));
+
+  runOnePass();
+
+  EXPECT_EQ(passLines(), (std::vector<Line>{kManifestsApplied, kLabelsApplied, kTaintsApplied}));
+}
+
+}  // namespace
+}  // namespace norvane::manifestkeeper

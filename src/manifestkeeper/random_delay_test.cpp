@@ -1,0 +1,57 @@
+#include "manifestkeeper/random_delay.h"
+
+#include <cstddef>
+#include <set>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace norvane::manifestkeeper {
+namespace {
+
+// A source that hands out the given bytes in order and fails once they are used up.
+RandomSource bytes(std::vector<std::uint8_t> values) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [values, next](std::span<std::uint8_t> out) {
+    for (std::uint8_t& b : out) {
+      if (*next == values.size()) return false;
+      b = values[(*next)++];
+    }
+    return true;
+  };
+}
+
+TEST(DrawDelayTest, FromGivenBytes) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"zero", {0}, 0},
+      {"largest in range", {59}, 59},
+      {"high bits masked off", {0xC5}, 5},
+      {"60 to 63 drawn again", {60, 63, 0xFF, 0x7C, 42}, 42},
+      {"source fails at once", {}, 60},
+      {"source fails while drawing again", {61}, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drawDelay(bytes(c.bytes)).count(), c.want);
+  }
+}
+
+TEST(DrawDelayTest, OsSourceCoversZeroTo59) {
+  std::set<long> seen;
+  for (int i = 0; i < 3000; ++i) {
+    long d = drawDelay(OsRandom).count();
+    ASSERT_GE(d, 0);
+    ASSERT_LE(d, 59);
+    seen.insert(d);
+  }
+  // Missing any one of 60 equally likely values in 3000 draws has odds of about 1e-20.
+  EXPECT_EQ(seen.size(), 60u);
+}
+
+}  // namespace
+}  // namespace norvane::manifestkeeper
