@@ -1,0 +1,87 @@
+#include "kube/client.h"
+
+#include <fmt/format.h>
+
+#include "kube/kubeconfig.h"
+#include "kube/rest_client.h"
+
+namespace norvane::kube {
+namespace {
+
+bool Unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// One path segment for an object or namespace name, percent-escaped. Names that would
+// change the path's meaning are refused, as client-go refuses them.
+Result<std::string> Segment(std::string_view name) {
+  if (name.empty()) return Error("resource name may not be empty");
+  if (name == "." || name == "..") {
+    return Error(fmt::format("invalid resource name \"{}\": may not be '.' or '..'", name));
+  }
+  if (name.find_first_of("/%") != std::string_view::npos) {
+    return Error(fmt::format("invalid resource name \"{}\": may not contain '/' or '%'", name));
+  }
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (Unreserved(c)) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+Result<std::string> NodePath(std::string_view name) {
+  auto segment = Segment(name);
+  if (!segment.ok()) return segment.error();
+  return "/api/v1/nodes/" + *segment;
+}
+
+Status Discard(const Result<std::string>& result) {
+  if (!result.ok()) return result.error();
+  return OkStatus();
+}
+
+}  // namespace
+
+bool IsConflict(const Error& error) { return error.http_status() == 409; }
+
+Result<std::string> Client::GetNode(std::string_view name) {
+  auto path = NodePath(name);
+  if (!path.ok()) return path.error();
+  return Get(*path);
+}
+
+Status Client::PatchNode(std::string_view name, PatchType type, std::string_view patch) {
+  auto path = NodePath(name);
+  if (!path.ok()) return path.error();
+  return Discard(Patch(*path, type, patch));  // only the status is read
+}
+
+Status Client::UpdateNode(std::string_view name, std::string_view node_json) {
+  auto path = NodePath(name);
+  if (!path.ok()) return path.error();
+  return Discard(Put(*path, node_json));
+}
+
+Result<std::string> Client::GetConfigMap(std::string_view ns, std::string_view name) {
+  auto ns_segment = Segment(ns);
+  if (!ns_segment.ok()) return ns_segment.error();
+  auto name_segment = Segment(name);
+  if (!name_segment.ok()) return name_segment.error();
+  return Get("/api/v1/namespaces/" + *ns_segment + "/configmaps/" + *name_segment);
+}
+
+Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path) {
+  auto config = LoadKubeconfig(path);
+  if (!config.ok()) return config.error();
+  auto client = RestClient::New(std::move(*config));
+  if (!client.ok()) return client.error();
+  return std::shared_ptr<Client>(std::move(*client));
+}
+
+}  // namespace norvane::kube

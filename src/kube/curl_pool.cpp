@@ -1,0 +1,54 @@
+#include "kube/curl_pool.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace norvane::kube {
+namespace {
+
+void InitCurlOnce() {
+  // Never cleaned up: the process leaves without running global destructors.
+  static const bool initialised = [] {
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) std::abort();
+    return true;
+  }();
+  (void)initialised;
+}
+
+}  // namespace
+
+CurlPool::CurlPool() { InitCurlOnce(); }
+
+CurlPool::~CurlPool() {
+  for (CURL* handle : idle_) curl_easy_cleanup(handle);
+}
+
+CurlPool::Lease CurlPool::Borrow() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      CURL* handle = idle_.back();
+      idle_.pop_back();
+      return Lease(*this, handle);
+    }
+  }
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) throw std::bad_alloc();
+  return Lease(*this, handle);
+}
+
+void CurlPool::Return(CURL* handle) {
+  // Drops the options (and with them pointers into the finished request) but keeps the
+  // live connection.
+  curl_easy_reset(handle);
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+}  // namespace norvane::kube

@@ -1,0 +1,25 @@
+#include <utility>
+
+#include "config/config.h"
+#include "kube/client.h"
+#include "kube/kubeconfig.h"
+#include "kube/rest_client.h"
+#include "log/logger.h"
+
+namespace norvane::kube {
+
+Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger) {
+  auto config = LoadKubeconfig(config::Config().Kubernetes.AdminConfigPath);
+  if (!config.ok()) {
+    logger.Error("failed to load config from path", log::NamedError(config.error()));
+    return Error::Wrap("failed to load config from path", config.error());
+  }
+  auto client = RestClient::New(std::move(*config));
+  if (!client.ok()) {
+    logger.Error("failed to create cs from config", log::NamedError(client.error()));
+    return Error::Wrap("failed to create cs from config", client.error());
+  }
+  return std::shared_ptr<Client>(std::move(*client));
+}
+
+}  // namespace norvane::kube

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "kube/client.h"
+#include "kube/test_support.h"
+#include "log/logger.h"
+#include "loglines/log_lines.h"
+
+namespace norvane::kube {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
+  const testing::TempDir temp;
+  const fs::path& dir_ = temp.path();
+  const std::string missing = (dir_ / "absent.conf").string();
+  const std::string bad_ca = (dir_ / "bad-ca.conf").string();
+  const std::string good = (dir_ / "good.conf").string();
+  const std::string contexts =
+      "current-context: c\ncontexts: [{name: c, context: {cluster: c, user: u}}]\n"
+      "users: [{name: u, user: {token: s3cr3t-token}}]\n";
+  // base64 of "no PEM here"
+  std::ofstream(bad_ca) << contexts
+                        << "clusters: [{name: c, cluster: {server: 'https://127.0.0.1:1', "
+                           "certificate-authority-data: bm8gUEVNIGhlcmU=}}]\n";
+  std::ofstream(good) << contexts
+                      << "clusters: [{name: c, cluster: {server: 'http://127.0.0.1:1'}}]\n";
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string want_log;    // the message of the error line; empty for none
+    std::string want_cause;  // empty for success
+  };
+  const std::vector<Case> cases = {
+      {"missing kubeconfig", missing, "failed to load config from path",
+       "open " + missing + ": No such file or directory"},
+      {"CA that is not PEM", bad_ca, "failed to create cs from config",
+       "unable to load root certificates: no PEM certificate found"},
+      {"usable kubeconfig (nothing is contacted yet)", good, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log_file = dir_ / (c.name + ".log");
+    auto logger = log::InitLogger({.File = log_file.string()});
+    ASSERT_TRUE(logger.ok()) << logger.error().message();
+    ASSERT_TRUE(
+        config::initFromString("kubernetes:\n  admin_config_path: '" + c.path + "'\n").ok());
+
+    auto client = GetK8sClient(*logger);
+    logger->Sync();
+    const auto lines = loglines::ReadLogLines(log_file);
+    if (c.want_cause.empty()) {
+      ASSERT_TRUE(client.ok()) << client.error().message();
+      EXPECT_NE(*client, nullptr);
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().message(), c.want_log + ": " + c.want_cause);
+    ASSERT_NE(client.error().cause(), nullptr);
+    EXPECT_EQ(client.error().cause()->message(), c.want_cause);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_EQ(lines[0]["msg"], c.want_log);
+    EXPECT_EQ(lines[0]["error"], c.want_cause);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::kube

@@ -1,0 +1,36 @@
+#pragma once
+
+// The libcurl implementation of Client.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kube/client.h"
+#include "kube/kubeconfig.h"
+
+namespace norvane::kube {
+
+class RestClient : public Client {
+ public:
+  // Checks the config (server URL, TLS material) and builds the client; connects lazily.
+  static Result<std::shared_ptr<RestClient>> New(RestConfig config);
+  ~RestClient() override;
+
+  Result<std::string> Get(std::string_view path) override;
+  Result<std::string> Patch(std::string_view path, PatchType type, std::string_view body) override;
+  Result<std::string> Put(std::string_view path, std::string_view body) override;
+  Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
+               const StopSignal& stop) override;
+
+  // Beyond what the daemon asks: for tests and tools that create and remove objects.
+  Result<std::string> Post(std::string_view path, std::string_view body);
+  Status Delete(std::string_view path);
+
+ private:
+  struct Impl;
+  explicit RestClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvane::kube
