@@ -182,6 +182,15 @@ class ManifestKeeperTest : public ::testing::Test {
     stopAndJoin();
   }
 
+  // Starts the keeper and lets the first pass begin at the first tick, held until released.
+  void startAndHoldFirstPass() {
+    start();
+    ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+    manifests_->Hold(true);
+    clock_->Step(span(kPeriod));
+    ASSERT_TRUE(manifests_->AwaitPasses(1));
+  }
+
   std::vector<nlohmann::json> logged() const { return loglines::ReadLogLines(dir_ / "log.json"); }
 
   std::vector<Line> lines() const {
@@ -277,12 +286,7 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
 
 TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
   useStorage("configMap");
-  start();
-  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
-
-  manifests_->Hold(true);
-  clock_->Step(span(kPeriod));
-  ASSERT_TRUE(manifests_->AwaitPasses(1));
+  ASSERT_NO_FATAL_FAILURE(startAndHoldFirstPass());
   clock_->Step(span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
   manifests_->Hold(false);
 
@@ -296,12 +300,7 @@ TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
 
 TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
   useStorage("configMap");
-  start();
-  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
-  manifests_->Hold(true);
-  clock_->Step(span(kPeriod));
-  ASSERT_TRUE(manifests_->AwaitPasses(1));
-
+  ASSERT_NO_FATAL_FAILURE(startAndHoldFirstPass());
   clock_->Step(span(kPeriod));  // another tick is due when the pass ends
   keeper_->Stop();              // returns while the pass is held
   keeper_->Stop();              // a second call finds the queue closed and does nothing
