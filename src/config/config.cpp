@@ -30,6 +30,7 @@ bool IsQuoted(const YAML::Node& node) {
   return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
 }
 
+// The kind of a value for a decoding failure; a scalar shows its text.
 std::string Kind(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence:
@@ -45,8 +46,6 @@ std::string Kind(const YAML::Node& node) {
 // so every field in it keeps its zero value.
 class Section {
  public:
-  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
-
   // The document itself as the root record.
   static Result<Section> Root(const YAML::Node& document) { return Of(document, ""); }
 
@@ -66,6 +65,8 @@ class Section {
   Status Bool(const char* key, bool& out) const { return Scalar(key, out, "a boolean"); }
 
  private:
+  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+
   // The value of a key; a null node when it is missing (the reader's own "missing" node
   // throws on every later question).
   YAML::Node Get(const char* key) const {

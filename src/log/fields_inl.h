@@ -105,6 +105,10 @@ void VisitValue(const T& v, Visitor&& vis) {
     }
   } else if constexpr (Text<U>) {
     vis(std::string_view(v));
+  } else if constexpr (std::is_convertible_v<const U&, std::string>) {
+    // Such as std::filesystem::path, which would otherwise read as a range of its parts.
+    std::string text = v;
+    vis(std::string_view(text));
   } else if constexpr (std::is_same_v<U, Bytes>) {
     vis(v);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {

@@ -120,6 +120,8 @@ TEST_F(LoggerTest, ArgumentsBecomeFields) {
        R"(,"k\"":"a\n\u0001\ufffd\\")"},
       {"duplicate keys kept", [](const Logger& l) { l.Info("m", "k", 1, "k", 2); },
        R"(,"k":1,"k":2)"},
+      {"path", [](const Logger& l) { l.Info("m", "path", std::filesystem::path("/etc/a b")); },
+       R"(,"path":"/etc/a b")"},
       {"own text form",
        [](const Logger& l) {
          l.Info("m", "p", Point{1, 2});
