@@ -1,13 +1,18 @@
 #include "kube/informer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "kube/kubeconfig.h"
+#include "kube/rest_client.h"
+#include "kube/runtime.h"
 #include "kube_server/kube_server.h"
 #include "loglines/log_lines.h"
 
@@ -441,6 +446,79 @@ TEST(MetaNamespaceKeyFuncTest, Table) {
   EXPECT_EQ(MetaNamespaceKeyFunc(object("kube-system", "audit")), "kube-system/audit");
   EXPECT_EQ(MetaNamespaceKeyFunc(object("kube-system", "")), std::nullopt);
   EXPECT_EQ(MetaNamespaceKeyFunc(nullptr), std::nullopt);
+}
+
+// Against the real API server: a Node created, patched and deleted is seen as an add, an
+// update with old and new, and a delete.
+TEST(InformerRealServerTest, SeesANodeAddedPatchedAndDeleted) {
+  const char* kubeconfig = std::getenv("NORVANE_TEST_KUBECONFIG");
+  if (kubeconfig == nullptr) {
+    GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to test against";
+  }
+  Result<RestConfig> config = LoadKubeconfig(kubeconfig);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  Result<std::shared_ptr<RestClient>> client = RestClient::New(*config);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const std::string name = fmt::format("norvane-informer-test-{}", ::getpid());
+  const std::string path = "/api/v1/nodes/" + name;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto record = [&](std::string event) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(event));
+    }
+    cv.notify_all();
+  };
+  auto wait_for = [&](const std::string& event) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s,
+                       [&] { return std::find(seen.begin(), seen.end(), event) != seen.end(); });
+  };
+  SharedInformer informer(*client, "/api/v1/nodes", DecodeNode, 0ms, log::Logger::Discard());
+  informer.AddEventHandler({[&](const ObjectPtr& obj) {
+                              if (obj->Metadata.Name == name) record("add");
+                            },
+                            [&](const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
+                              if (new_obj->Metadata.Name != name) return;
+                              record(fmt::format("update {}->{}",
+                                                 old_obj->Metadata.Labels.count("norvane-test"),
+                                                 new_obj->Metadata.Labels.count("norvane-test")));
+                            },
+                            [&](const ObjectPtr& obj) {
+                              if (obj->Metadata.Name == name) record("delete");
+                            }});
+  StopSignal stop;
+  std::thread runner([&] { informer.Run(stop); });
+  const bool synced = WaitForCacheSync(stop, [&] { return informer.HasSynced(); });
+
+  (void)(*client)->Delete(path);  // left over from an interrupted run
+  const Result<std::string> created = (*client)->Post(
+      "/api/v1/nodes",
+      json{{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}}.dump());
+  bool added = false, updated = false, deleted = false;
+  if (synced && created.ok()) {
+    added = wait_for("add");
+    const Status patched = (*client)->PatchNode(
+        name, PatchType::kMerge, R"({"metadata":{"labels":{"norvane-test":"yes"}}})");
+    EXPECT_TRUE(patched.ok()) << patched.error().message();
+    updated = wait_for("update 0->1");
+  }
+  const Status removed = (*client)->Delete(path);
+  if (created.ok()) deleted = wait_for("delete");
+  stop.close();
+  runner.join();
+
+  ASSERT_TRUE(synced);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(updated);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(seen.front(), "add");
+  EXPECT_EQ(seen.back(), "delete");
 }
 
 }  // namespace
