@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace norvane::auditlogs {
 namespace {
@@ -38,11 +37,8 @@ Result<ReplacementFile> ReplacementFile::Create(std::string path, mode_t mode) {
     return systemError("open", path, EISDIR);
   }
   std::string temp = folderOf(path) + "/." + baseOf(path) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // fills in the X's
   if (fd < 0) return systemError("open", path, errno);
-  temp.assign(name.data());
   if (::fchmod(fd, mode) != 0) {
     const int error_number = errno;
     ::close(fd);
