@@ -43,6 +43,9 @@ SignalQueue::SignalQueue() {
 }
 
 SignalQueue::~SignalQueue() {
+  // Once a stop has begun the process is about to leave with status 0; a further signal in
+  // that window must not turn the orderly stop into a death by signal, so it stays unread.
+  if (queued.load()) return;
   Route(SIG_DFL);
   if (read_fd_ >= 0) {
     close(read_fd_);

@@ -7,7 +7,9 @@ namespace norvane::app {
 class SignalQueue {
  public:
   SignalQueue();
-  ~SignalQueue();  // stops routing: both signals have their default effect again
+  // Stops routing, so both signals have their default effect again, unless one has already
+  // arrived: then the orderly stop is under way and later ones stay unread.
+  ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 

@@ -24,16 +24,16 @@ using grpc::health::v1::HealthCheckResponse;
 
 const char* TestKubeconfig() { return std::getenv("NORVANE_TEST_KUBECONFIG"); }
 
-struct Run {
+struct Outcome {
   std::optional<int> status;
   std::string out;
   std::string err;
 };
 
-Run RunToEnd(std::vector<std::string> args) {
+Outcome RunToEnd(std::vector<std::string> args) {
   args.insert(args.begin(), NorvaneBinary());
   Daemon daemon(args);
-  Run run;
+  Outcome run;
   run.status = daemon.WaitExit(20s);
   run.out = daemon.Stdout();
   run.err = daemon.Stderr();
@@ -42,7 +42,7 @@ Run RunToEnd(std::vector<std::string> args) {
 
 TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
   for (const char* flag : {"--help", "-h"}) {
-    Run run = RunToEnd({flag});
+    Outcome run = RunToEnd({flag});
     EXPECT_EQ(run.status, 0) << flag;
     const std::string text = run.out + run.err;
     EXPECT_NE(text.find("k8s-controller that watches and keeps objects desired state"),
@@ -56,7 +56,7 @@ TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
 TEST(CommandLineTest, BadFlagsExitOneWithTheErrorOnStderr) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--config"}}) {
-    Run run = RunToEnd(args);
+    Outcome run = RunToEnd(args);
     EXPECT_EQ(run.status, 1) << args[0];
     EXPECT_FALSE(run.err.empty());
     EXPECT_EQ(run.out, "");
@@ -82,7 +82,7 @@ TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
        "application is exiting after error: directory " + dir.path() + "/absent doesn't exist: "},
   };
   for (const Case& c : cases) {
-    Run run = RunToEnd(c.args);
+    Outcome run = RunToEnd(c.args);
     EXPECT_EQ(run.status, 1) << c.args[1];
     // The configuration line comes first when the file was read.
     const auto at = run.err.find("application is exiting");
@@ -98,7 +98,7 @@ TEST(StartupTest, ConfigLoadedLineHasDatePrefix) {
       "norvane.yaml", "log:\n  file: " + dir.path() + "/n.log\nserver:\n  ip: 127.0.0.1\n  port: " +
                           std::to_string(FreePort()) +
                           "\nkubernetes:\n  admin_config_path: " + dir.path() + "/absent.conf\n");
-  Run run = RunToEnd({"--config", config});
+  Outcome run = RunToEnd({"--config", config});
   EXPECT_EQ(run.status, 1);
   const std::string line = run.err.substr(0, run.err.find('\n'));
   // 2026/12/15 04:23:48 Config loaded from: <path>
@@ -128,7 +128,7 @@ TEST(StartupTest, MissingKubeconfigIsFatal) {
   TempDir dir;
   const std::string kubeconfig = dir.path() + "/absent.conf";
   const std::string config = WriteConfig(dir, FreePort(), kubeconfig, "configMap");
-  Run run = RunToEnd({"--config", config});
+  Outcome run = RunToEnd({"--config", config});
   EXPECT_EQ(run.status, 1);
   const std::string log = ReadFile(dir.path() + "/norvane.log");
   EXPECT_NE(log.find(R"("level":"error")"), std::string::npos) << log;
@@ -155,7 +155,7 @@ TEST(StartupTest, PortInUseIsFatal) {
   const int port = ntohs(addr.sin_port);
 
   TempDir dir;
-  Run run = RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});
+  Outcome run = RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});
   close(fd);
   EXPECT_EQ(run.status, 1);
   const std::string fatal = LastLine(ReadFile(dir.path() + "/norvane.log"));
@@ -195,11 +195,11 @@ class RunningDaemonTest : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
         NorvaneBinary(), "--config", WriteConfig(dir_, port_, TestKubeconfig(), "configMap"),
         "ignored-positional"});
-    HealthClient client(port_);
+    // A fresh channel per try: a channel that failed once waits out gRPC's reconnect backoff.
     ASSERT_TRUE(Eventually(
         [&] {
           HealthCheckResponse response;
-          return client.Check("", &response).ok();
+          return HealthClient(port_).Check("", &response).ok();
         },
         10s))
         << daemon_->Stderr() << ReadFile(dir_.path() + "/norvane.log");
@@ -260,7 +260,7 @@ TEST(StartupTest, UnknownRepositoryIsFatalAfterServingHealth) {
     GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to run against";
   }
   TempDir dir;
-  Run run = RunToEnd({"--config", WriteConfig(dir, FreePort(), TestKubeconfig(), "configmap")});
+  Outcome run = RunToEnd({"--config", WriteConfig(dir, FreePort(), TestKubeconfig(), "configmap")});
   EXPECT_EQ(run.status, 1);
   const std::string log = ReadFile(dir.path() + "/norvane.log");
   EXPECT_NE(log.find(R"("msg":"Starting GRPC-server at 127.0.0.1:)"), std::string::npos) << log;
