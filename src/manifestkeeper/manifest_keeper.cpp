@@ -144,9 +144,9 @@ void ManifestKeeper::applyStoredTaints() {
               });
 }
 
-std::unique_ptr<ManifestKeeper> NewManifestKeeper(
+std::shared_ptr<ManifestKeeper> NewManifestKeeper(
     log::Logger log, std::shared_ptr<manifests::Repository> repository) {
-  return std::make_unique<ManifestKeeper>(std::move(log), std::move(repository));
+  return std::make_shared<ManifestKeeper>(std::move(log), std::move(repository));
 }
 
 }  // namespace norvane::manifestkeeper

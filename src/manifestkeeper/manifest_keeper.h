@@ -63,7 +63,8 @@ class ManifestKeeper {
   const Env env_;
 };
 
-std::unique_ptr<ManifestKeeper> NewManifestKeeper(
+// Shared, since the thread that runs it is never joined and may outlive its builder.
+std::shared_ptr<ManifestKeeper> NewManifestKeeper(
     log::Logger log, std::shared_ptr<manifests::Repository> repository);
 
 }  // namespace norvane::manifestkeeper
