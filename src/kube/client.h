@@ -34,8 +34,9 @@ class Client {
   virtual Result<std::string> Put(std::string_view path, std::string_view body) = 0;
 
   // Streams a watch: calls `on_line` with every complete newline-delimited line as it
-  // arrives. Returns when the server ends the stream (success), on a transport or HTTP
-  // error, or soon after `stop` closes (success).
+  // arrives, on the calling thread (it must not throw). Returns when the server ends the
+  // stream (success), on a transport or HTTP error, or within about a second after `stop`
+  // closes (success).
   virtual Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
                        const StopSignal& stop) = 0;
 
