@@ -27,7 +27,11 @@ function(norvane_component name)
     target_compile_options(${target_name}_test PRIVATE ${NORVANE_WARNINGS})
     target_link_libraries(${target_name}_test PRIVATE norvane_${target_name} ${C_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    set(props LABELS "${C_LABELS}")
+    # One label per program: a list would be split apart by gtest_discover_tests. Label
+    # filters are regular expressions, so "kube_concurrency" matches both -L kube and
+    # -L concurrency.
+    list(JOIN C_LABELS "_" label)
+    set(props LABELS "${label}")
     if("kube" IN_LIST C_LABELS)
       list(APPEND props RESOURCE_LOCK kube_api)
     endif()
