@@ -222,7 +222,8 @@ TEST_F(ControllerTest, StopBeforeSyncReportsTheTimeoutAndCallsNoHandler) {
 TEST_F(ControllerTest, RunReturnsAfterStopWithIdleWorkers) {
   auto c = makeController(1h);
   auto done = start(c);
-  ASSERT_TRUE(eventually([&] { return c->HasSynced(); }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] { return !logs.withMessage("norvane controller synced and ready").empty(); }, 10s));
   std::this_thread::sleep_for(50ms);  // let both workers block on their empty queues
   stop.close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);

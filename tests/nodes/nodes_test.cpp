@@ -1,0 +1,249 @@
+// End-to-end tests of the node labels and taints reconciliation: the norvane binary with the
+// ConfigMap store against the real API server of NORVANE_TEST_KUBECONFIG.
+//
+// The daemon reconciles every Node of the server, so the ConfigMaps name only this test's
+// nodes; the ConfigMaps found before the test are put back afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "kube/kubeconfig.h"
+#include "kube/rest_client.h"
+#include "loglines/log_lines.h"
+
+namespace norvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
+
+std::string uniqueSuffix() {
+  std::random_device random;
+  return std::to_string(getpid()) + "-" + std::to_string(random() % 100000);
+}
+
+class NodesEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* kubeconfig = std::getenv("NORVANE_TEST_KUBECONFIG");
+    if (kubeconfig == nullptr) {
+      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to test against";
+    }
+    kubeconfig_ = kubeconfig;
+    auto config = kube::LoadKubeconfig(kubeconfig_);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    auto client = kube::RestClient::New(*config);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    api_ = *client;
+    const std::string suffix = uniqueSuffix();
+    gpu_ = "norvane-e2e-gpu-" + suffix;
+    lone_ = "norvane-e2e-lone-" + suffix;
+    for (const char* name : {"norvane-labels", "norvane-taints"}) {
+      auto found = api_->Get(std::string(kConfigMaps) + "/" + name);
+      saved_[name] = found.ok() ? std::optional<json>(json::parse(*found)) : std::nullopt;
+    }
+  }
+
+  void TearDown() override {
+    if (!api_) return;
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      daemon_->WaitExit(5s);
+    }
+    for (const std::string& name : created_) (void)api_->Delete("/api/v1/nodes/" + name);
+    for (const auto& [name, saved] : saved_) {
+      const std::string path = std::string(kConfigMaps) + "/" + name;
+      (void)api_->Delete(path);
+      if (saved) {
+        json restored = *saved;
+        restored["metadata"].erase("resourceVersion");
+        restored["metadata"].erase("uid");
+        (void)api_->Post(kConfigMaps, restored.dump());
+      }
+    }
+  }
+
+  void createNode(const std::string& name, json labels, json taints) {
+    json node = {{"apiVersion", "v1"},
+                 {"kind", "Node"},
+                 {"metadata", {{"name", name}, {"labels", std::move(labels)}}},
+                 {"spec", {{"taints", std::move(taints)}}}};
+    auto created = api_->Post("/api/v1/nodes", node.dump());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    created_.push_back(name);
+  }
+
+  json getNode(const std::string& name) {
+    auto found = api_->Get("/api/v1/nodes/" + name);
+    EXPECT_TRUE(found.ok()) << found.error().message();
+    return found.ok() ? json::parse(*found) : json::object();
+  }
+
+  // Creates or replaces kube-system/<name> with the document under "config".
+  void putConfigMap(const std::string& name, const std::string& document) {
+    const std::string path = std::string(kConfigMaps) + "/" + name;
+    json configMap = {{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+                      {"data", {{"config", document}}}};
+    auto patched = api_->Patch(path, kube::PatchType::kMerge, configMap.dump());
+    if (!patched.ok()) {
+      auto created = api_->Post(kConfigMaps, configMap.dump());
+      ASSERT_TRUE(created.ok()) << created.error().message();
+    }
+  }
+
+  void startDaemon() {
+    const std::string config =
+        dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
+                                       "\n  debug: true\n"
+                                       "server:\n  ip: 127.0.0.1\n  port: " +
+                                       std::to_string(FreePort()) +
+                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig_ +
+                                       "\nmanifest_repository: configMap\n"
+                                       "controller:\n  event_handler_resync_period: 2\n"
+                                       "  config_map_request_interval: 1\n"
+                                       "  patch_labels_attempts: 5\n");
+    daemon_ =
+        std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
+  }
+
+  std::string logPath() const { return dir_.path() + "/norvane.log"; }
+  std::string log() const { return ReadFile(logPath()); }
+
+  // The group-map documents naming the gpu node.
+  std::string labelsDocument(const std::string& tier) const {
+    return "e2e-gpu:\n  labels:\n    tier: " + tier +
+           "\n    remove-me: _null\n    kubernetes.io/os: windows\n  nodes:\n    " + gpu_ + ":\n";
+  }
+  std::string taintsDocument() const {
+    return "e2e-gpu:\n  taints:\n"
+           "    - key: dedicated\n      value: gpu\n      effect: NoSchedule\n"
+           "    - key: maintenance\n      effect: NoExecute\n"
+           "    - key: node.kubernetes.io/unschedulable\n      value: x\n      effect: NoExecute\n"
+           "  nodes:\n    " +
+           gpu_ + ":\n";
+  }
+
+  static json serviceTaints(const json& node) {
+    json kept = json::array();
+    for (const json& taint : node["spec"].value("taints", json::array())) {
+      if (taint["key"].get<std::string>().rfind("node.kubernetes.io/", 0) == 0) {
+        kept.push_back(taint);
+      }
+    }
+    return kept;
+  }
+
+  // The taints as key=value:effect texts, in order (time added left out).
+  static std::vector<std::string> taintTexts(const json& taints) {
+    std::vector<std::string> out;
+    for (const json& taint : taints) {
+      out.push_back(taint["key"].get<std::string>() + "=" + taint.value("value", "") + ":" +
+                    taint["effect"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::string kubeconfig_;
+  std::shared_ptr<kube::RestClient> api_;
+  std::string gpu_;
+  std::string lone_;
+  std::vector<std::string> created_;
+  std::map<std::string, std::optional<json>> saved_;
+  TempDir dir_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(NodesEndToEndTest, ReconcilesLabelsAndTaintsOfEveryNode) {
+  createNode(
+      gpu_,
+      {{"tier", "drifted"}, {"keep", "me"}, {"remove-me", "x"}, {"kubernetes.io/os", "linux"}},
+      json::array({{{"key", "dedicated"}, {"value", "old"}, {"effect", "NoSchedule"}},
+                   {{"key", "stray"}, {"value", "x"}, {"effect", "NoExecute"}},
+                   {{"key", "node.kubernetes.io/unschedulable"}, {"effect", "NoSchedule"}}}));
+  createNode(
+      lone_, {{"tier", "drifted"}},
+      json::array({{{"key", "stray"}, {"value", "x"}, {"effect", "NoSchedule"}},
+                   {{"key", "node.kubernetes.io/unschedulable"}, {"effect", "NoSchedule"}}}));
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  putConfigMap("norvane-taints", taintsDocument());
+  // Service taints as the server gave them (admission may add node.kubernetes.io/not-ready).
+  const json gpuService = serviceTaints(getNode(gpu_));
+  const json loneService = serviceTaints(getNode(lone_));
+  ASSERT_FALSE(gpuService.empty());
+
+  startDaemon();
+  std::vector<std::string> wantGpuTaints = taintTexts(gpuService);
+  wantGpuTaints.push_back("dedicated=gpu:NoSchedule");
+  wantGpuTaints.push_back("maintenance=:NoExecute");
+  const bool reconciled = Eventually(
+      [&] {
+        json gpu = getNode(gpu_);
+        json lone = getNode(lone_);
+        return gpu["metadata"]["labels"].value("tier", "") == "batch" &&
+               !gpu["metadata"]["labels"].contains("remove-me") &&
+               taintTexts(gpu["spec"].value("taints", json::array())) == wantGpuTaints &&
+               taintTexts(lone["spec"].value("taints", json::array())) == taintTexts(loneService);
+      },
+      30s);
+  ASSERT_TRUE(reconciled) << getNode(gpu_).dump() << "\n" << getNode(lone_).dump() << "\n" << log();
+
+  json gpu = getNode(gpu_);
+  EXPECT_EQ(gpu["metadata"]["labels"]["keep"], "me");                  // not in the desired state
+  EXPECT_EQ(gpu["metadata"]["labels"]["kubernetes.io/os"], "linux");   // a service label
+  EXPECT_EQ(getNode(lone_)["metadata"]["labels"]["tier"], "drifted");  // in no group
+
+  // A drifted label comes back with the update event.
+  ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
+                          R"({"metadata":{"labels":{"tier":"drifted-again"}}})")
+                  .ok());
+  EXPECT_TRUE(Eventually(
+      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 20s))
+      << log();
+
+  // An unchanged desired state writes nothing more: the nodes stay as they are over resyncs.
+  std::this_thread::sleep_for(3s);  // let the echo of the restore settle
+  const std::string gpuVersion = getNode(gpu_)["metadata"]["resourceVersion"];
+  const std::string loneVersion = getNode(lone_)["metadata"]["resourceVersion"];
+  std::this_thread::sleep_for(5s);  // two resync periods
+  EXPECT_EQ(getNode(gpu_)["metadata"]["resourceVersion"], gpuVersion);
+  EXPECT_EQ(getNode(lone_)["metadata"]["resourceVersion"], loneVersion);
+
+  const std::string text = log();
+  EXPECT_NE(text.find("norvane controller synced and ready"), std::string::npos);
+  EXPECT_NE(text.find("\"node has been tainted\",\"node\":\"" + lone_ + "\""), std::string::npos);
+}
+
+TEST_F(NodesEndToEndTest, AChangedConfigMapReachesTheNodes) {
+  createNode(gpu_, {{"tier", "batch"}}, json::array());
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  putConfigMap("norvane-taints", taintsDocument());
+  startDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] { return taintTexts(getNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
+      30s))
+      << log();
+
+  putConfigMap("norvane-labels", labelsDocument("web"));
+  // No event of the node is needed: the resync (2 s) comes after the interval (1 s).
+  EXPECT_TRUE(Eventually(
+      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "web"; }, 20s))
+      << log();
+}
+
+}  // namespace
+}  // namespace norvane::testing
