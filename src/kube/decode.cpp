@@ -54,28 +54,36 @@ Result<std::optional<dom::object>> ReadObject(const dom::object& obj, std::strin
   return std::optional<dom::object>(inner);
 }
 
-// An object of strings; `transform` turns each value into what is stored.
-template <typename Transform>
-Status ReadStringMap(const dom::object& obj, std::string_view key, std::string_view where,
-                     std::map<std::string, std::string>& out, Transform transform) {
+// Calls `fn(key, value)` for each member of an object of strings (a null value reads as
+// empty); absent or null is an empty object.
+template <typename Fn>
+Status ForEachString(const dom::object& obj, std::string_view key, std::string_view where, Fn fn) {
   auto map = ReadObject(obj, key, where);
   if (!map.ok()) return map.error();
   if (!*map) return OkStatus();
   for (dom::key_value_pair field : **map) {
-    std::string_view text;  // a null value reads as empty
+    std::string_view text;
     if (!field.value.is_null() && field.value.get(text) != simdjson::SUCCESS) {
       return TypeError(fmt::format("{}{}.{}", where, key, field.key), "a string");
     }
-    auto stored = transform(text);
-    if (!stored.ok()) {
-      return Error::Wrap(fmt::format("{}{}.{}", where, key, field.key), stored.error());
+    if (Status s = fn(field.key, text); !s) {
+      return Error::Wrap(fmt::format("{}{}.{}", where, key, field.key), s.error());
     }
-    out.insert_or_assign(std::string(field.key), std::move(*stored));
   }
   return OkStatus();
 }
 
-Result<std::string> Verbatim(std::string_view text) { return std::string(text); }
+Status ReadStringMap(const dom::object& obj, std::string_view key, std::string_view where,
+                     StringMap& out) {
+  std::vector<StringMap::value_type> entries;
+  Status read = ForEachString(obj, key, where, [&](std::string_view k, std::string_view v) {
+    entries.emplace_back(k, v);
+    return OkStatus();
+  });
+  if (!read) return read;
+  out = StringMap::FromEntries(std::move(entries));
+  return OkStatus();
+}
 
 // apiVersion, kind and the metadata every object carries.
 Result<dom::object> DecodeObject(const dom::element& json, Object& out) {
@@ -93,10 +101,8 @@ Result<dom::object> DecodeObject(const dom::element& json, Object& out) {
         std::pair{"uid", &md.UID}, std::pair{"resourceVersion", &md.ResourceVersion}}) {
     if (Status s = ReadString(m, key, "metadata.", *field); !s) return s.error();
   }
-  if (Status s = ReadStringMap(m, "labels", "metadata.", md.Labels, Verbatim); !s) {
-    return s.error();
-  }
-  if (Status s = ReadStringMap(m, "annotations", "metadata.", md.Annotations, Verbatim); !s) {
+  if (Status s = ReadStringMap(m, "labels", "metadata.", md.Labels); !s) return s.error();
+  if (Status s = ReadStringMap(m, "annotations", "metadata.", md.Annotations); !s) {
     return s.error();
   }
   return obj;
@@ -141,9 +147,13 @@ Result<ObjectPtr> DecodeSecret(const dom::element& json) {
   auto obj = DecodeObject(json, *secret);
   if (!obj.ok()) return obj.error();
   if (Status s = ReadString(*obj, "type", "", secret->Type); !s) return s.error();
-  if (Status s = ReadStringMap(*obj, "data", "", secret->Data, DecodeBase64); !s) {
-    return s.error();
-  }
+  Status data = ForEachString(*obj, "data", "", [&](std::string_view key, std::string_view text) {
+    Result<std::string> bytes = DecodeBase64(text);
+    if (!bytes.ok()) return Status(bytes.error());
+    secret->Data.insert_or_assign(std::string(key), std::move(*bytes));
+    return OkStatus();
+  });
+  if (!data) return data.error();
   return ObjectPtr(std::move(secret));
 }
 

@@ -50,8 +50,10 @@ struct InformerOptions {
   std::chrono::milliseconds backoff_reset{120'000};
   // Each watch asks the server to end it after a random time in [min, 2 x min).
   std::chrono::seconds min_watch_timeout{300};
-  // Objects per list page.
-  int page_size = 500;
+  // Objects per list page. Smaller than client-go's 500: a page of 500 Nodes is ~5 MB of
+  // JSON whose parse needs ~15 MB more at the peak; 100 keeps the peak near the cache's own
+  // size and lists no slower.
+  int page_size = 100;
 };
 
 class SharedInformer {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kube/string_map.h"
+
 namespace norvane::kube {
 
 struct ObjectMeta {
@@ -15,8 +17,8 @@ struct ObjectMeta {
   std::string Namespace;
   std::string UID;
   std::string ResourceVersion;
-  std::map<std::string, std::string> Labels;
-  std::map<std::string, std::string> Annotations;
+  StringMap Labels;  // reads like a const std::map<std::string, std::string>
+  StringMap Annotations;
 };
 
 // Any Kubernetes object: its apiVersion ("v1", "apps/v1"), kind and metadata.
