@@ -146,18 +146,18 @@ log::Logger infoLogger() {
 // One update pass of each handler over a node of the last of 100 groups (5 000 nodes), with
 // the desired state cached.
 void BM_LabelsHandlerPass(benchmark::State& state) {
-  auto handler = NewPersistentNodeLabelsHandler(
-      log::Logger::Discard(), std::make_shared<InstantClient>(), std::chrono::seconds(3600), 5,
-      std::make_shared<FixedRepository>(100));
+  auto handler = NewPersistentNodeLabelsHandler(infoLogger(), std::make_shared<InstantClient>(),
+                                                std::chrono::seconds(3600), 5,
+                                                std::make_shared<FixedRepository>(100));
   auto node = lastNode(100);
   for (auto _ : state) handler->ObjectUpdated(node, nullptr);
 }
 BENCHMARK(BM_LabelsHandlerPass);
 
 void BM_TaintsHandlerPass(benchmark::State& state) {
-  auto handler = NewPersistentNodeTaintsHandler(
-      log::Logger::Discard(), std::make_shared<InstantClient>(), std::chrono::seconds(3600), 5,
-      std::make_shared<FixedRepository>(100));
+  auto handler = NewPersistentNodeTaintsHandler(infoLogger(), std::make_shared<InstantClient>(),
+                                                std::chrono::seconds(3600), 5,
+                                                std::make_shared<FixedRepository>(100));
   auto node = lastNode(100);
   for (auto _ : state) handler->ObjectUpdated(node, nullptr);
 }

@@ -43,6 +43,11 @@ Result<std::string> renderNodeTaints(const std::vector<kube::NodeTaint>& taints)
   }
 }
 
+// Throws on text that is not UTF-8.
+void appendJsonString(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump();
+}
+
 }  // namespace
 
 std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
@@ -86,18 +91,23 @@ std::string formatTaints(const std::vector<Taint>& taints) {
 }
 
 Result<std::string> taintsPatch(const std::vector<Taint>& taints) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const Taint& taint : taints) {
-    list.push_back(nlohmann::ordered_json{
-        {"key", taint.Key}, {"value", taint.Value}, {"effect", taint.Effect}});
-  }
-  nlohmann::ordered_json patch;
-  patch["spec"]["taints"] = std::move(list);
+  std::string patch = R"({"spec":{"taints":[)";
   try {
-    return patch.dump();
+    for (const Taint& taint : taints) {
+      if (&taint != &taints.front()) patch += ',';
+      patch += R"({"key":)";
+      appendJsonString(patch, taint.Key);
+      patch += R"(,"value":)";
+      appendJsonString(patch, taint.Value);
+      patch += R"(,"effect":)";
+      appendJsonString(patch, taint.Effect);
+      patch += '}';
+    }
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }
+  patch += "]}}";
+  return patch;
 }
 
 std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(

@@ -1,0 +1,300 @@
+// Scale harness: creates N Nodes shaped like real ones in the API server of a kubeconfig,
+// starts the norvane daemon with the ConfigMap store over them, and reports
+//   - the time from the daemon's start until every node carries its group's label and taint,
+//   - node requests per node during that pass (the API server's apiserver_request_total),
+//   - the daemon's peak RSS, and its CPU seconds per resync period afterwards.
+// Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
+//                         [--resync-period S]
+// It deletes its nodes and puts the two ConfigMaps back as found. The daemon reconciles every
+// node of the server, so run it on a server no one else uses at the time.
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "kube/kubeconfig.h"
+#include "kube/rest_client.h"
+#include "kube_server/kube_server.h"
+
+namespace norvane::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
+constexpr char kPrefix[] = "norvane-scale-";
+constexpr int kGroups = 10;
+
+struct Options {
+  std::string kubeconfig;
+  std::string norvane;
+  int nodes = 1000;
+  int resyncs = 2;
+  int resyncPeriod = 60;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "controller_scale: %s\n", message.c_str());
+  std::exit(1);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--kubeconfig") {
+      o.kubeconfig = value;
+    } else if (flag == "--norvane") {
+      o.norvane = value;
+    } else if (flag == "--nodes") {
+      o.nodes = std::stoi(value);
+    } else if (flag == "--resyncs") {
+      o.resyncs = std::stoi(value);
+    } else if (flag == "--resync-period") {
+      o.resyncPeriod = std::stoi(value);
+    } else {
+      die("unknown flag " + flag);
+    }
+  }
+  if (o.kubeconfig.empty() || o.norvane.empty()) die("--kubeconfig and --norvane are required");
+  return o;
+}
+
+std::string nodeName(int i) { return kPrefix + std::to_string(i); }
+std::string groupOf(int i) { return "scale-pool-" + std::to_string(i % kGroups); }
+
+// Runs fn(i) for i in [0, n) on `threads` threads.
+template <typename F>
+void parallelFor(int n, int threads, F fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < n;) fn(i);
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+// apiserver_request_total for resource "nodes", summed by verb.
+std::map<std::string, double> nodeRequests(kube::RestClient& api) {
+  std::map<std::string, double> byVerb;
+  auto metrics = api.Get("/metrics");
+  if (!metrics.ok()) die("metrics: " + metrics.error().message());
+  std::istringstream in(*metrics);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("apiserver_request_total{", 0) != 0) continue;
+    if (line.find("resource=\"nodes\"") == std::string::npos) continue;
+    if (line.find("subresource=\"\"") == std::string::npos) continue;
+    const auto verbAt = line.find("verb=\"");
+    const auto verbEnd = line.find('"', verbAt + 6);
+    byVerb[line.substr(verbAt + 6, verbEnd - verbAt - 6)] +=
+        std::stod(line.substr(line.rfind(' ')));
+  }
+  return byVerb;
+}
+
+// Nodes carrying the label `selector`, counted with a one-item page.
+long countNodes(kube::RestClient& api, const std::string& selector) {
+  auto page = api.Get("/api/v1/nodes?limit=1&labelSelector=" + selector);
+  if (!page.ok()) return -1;
+  json list = json::parse(*page);
+  if (list["items"].empty()) return 0;
+  return 1 + list["metadata"].value("remainingItemCount", 0L);
+}
+
+struct ProcessStats {
+  double cpuSeconds = 0;
+  long peakRssKb = 0;
+};
+
+ProcessStats readStats(pid_t pid) {
+  ProcessStats stats;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(fields)),
+                             std::istream_iterator<std::string>());
+  // utime and stime are fields 14 and 15 of stat; f starts at field 3.
+  stats.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) stats.peakRssKb = std::stol(line.substr(6));
+  }
+  return stats;
+}
+
+// The daemon's pid: the process whose command line names `config`.
+pid_t findDaemon(const std::string& config) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(config) != std::string::npos && text.find("--config") != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int run(const Options& o) {
+  auto config = kube::LoadKubeconfig(o.kubeconfig);
+  if (!config.ok()) die(config.error().message());
+  auto made = kube::RestClient::New(*config);
+  if (!made.ok()) die(made.error().message());
+  kube::RestClient& api = **made;
+
+  std::map<std::string, std::optional<json>> saved;
+  for (const char* name : {"norvane-labels", "norvane-taints"}) {
+    auto found = api.Get(std::string(kConfigMaps) + "/" + name);
+    saved[name] = found.ok() ? std::optional<json>(json::parse(*found)) : std::nullopt;
+  }
+
+  // Desired state: kGroups groups, every node in one of them.
+  std::string labels;
+  std::string taints;
+  for (int g = 0; g < kGroups; ++g) {
+    const std::string group = groupOf(g);
+    labels += group + ":\n  labels:\n    norvane-scale-group: " + group + "\n  nodes:\n";
+    taints += group + ":\n  taints:\n    - key: dedicated\n      value: " + group +
+              "\n      effect: NoSchedule\n  nodes:\n";
+    for (int i = g; i < o.nodes; i += kGroups) {
+      labels += "    " + nodeName(i) + ":\n";
+      taints += "    " + nodeName(i) + ":\n";
+    }
+  }
+  for (const auto& [name, document] :
+       std::map<std::string, std::string>{{"norvane-labels", labels}, {"norvane-taints", taints}}) {
+    (void)api.Delete(std::string(kConfigMaps) + "/" + name);
+    json configMap = {{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+                      {"data", {{"config", document}}}};
+    if (auto created = api.Post(kConfigMaps, configMap.dump()); !created.ok()) {
+      die("configmap: " + created.error().message());
+    }
+  }
+
+  const auto createStart = Clock::now();
+  parallelFor(o.nodes, 4, [&](int i) {
+    json node = testing::RealisticNode(nodeName(i));
+    node.erase("status");
+    node["metadata"].erase("resourceVersion");
+    node["metadata"].erase("uid");
+    node["metadata"].erase("creationTimestamp");
+    node["metadata"].erase("managedFields");
+    node["metadata"]["labels"]["norvane-scale"] = "yes";
+    (void)api.Post("/api/v1/nodes", node.dump());
+  });
+  std::printf("created %d nodes in %.1f s\n", o.nodes, seconds(Clock::now() - createStart));
+
+  testing::TempDir dir;
+  const std::string configPath = dir.Write(
+      "norvane.yaml", fmt::format("log:\n  file: {}/norvane.log\nserver:\n  ip: 127.0.0.1\n"
+                                  "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
+                                  "manifest_repository: configMap\ncontroller:\n"
+                                  "  event_handler_resync_period: {}\n",
+                                  dir.path(), testing::FreePort(), o.kubeconfig, o.resyncPeriod));
+  const std::map<std::string, double> before = nodeRequests(api);
+  const auto start = Clock::now();
+  testing::Daemon daemon({o.norvane, "--config", configPath});
+  pid_t pid = -1;
+  testing::Eventually([&] { return (pid = findDaemon(configPath)) > 0; }, 10s);
+  if (pid <= 0) die("daemon did not start");
+
+  // Every node carries its group's label once the first pass is through.
+  // Polled once a second: each poll is one LIST of the harness's own.
+  long labelled = 0;
+  int polls = 0;
+  const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
+  while ((labelled = countNodes(api, "norvane-scale-group")) < o.nodes && Clock::now() < deadline) {
+    ++polls;
+    std::this_thread::sleep_for(1s);
+  }
+  ++polls;
+  const double firstPass = seconds(Clock::now() - start);
+  if (labelled < o.nodes) std::printf("only %ld of %d nodes labelled\n", labelled, o.nodes);
+
+  // Let the echoes of the daemon's own patches settle, then count.
+  double patches = -1;
+  for (;;) {
+    std::this_thread::sleep_for(3s);
+    double now = nodeRequests(api)["PATCH"];
+    if (now == patches) break;
+    patches = now;
+  }
+  const std::map<std::string, double> after = nodeRequests(api);
+  const ProcessStats afterPass = readStats(pid);
+
+  long tainted = 0;
+  auto list = api.Get("/api/v1/nodes?labelSelector=norvane-scale%3Dyes");
+  if (list.ok()) {
+    for (const json& node : json::parse(*list)["items"]) {
+      for (const json& taint : node["spec"].value("taints", json::array())) {
+        if (taint["key"] == "dedicated") ++tainted;
+      }
+    }
+  }
+
+  std::printf("nodes: %d (labelled %ld, with the group taint %ld)\n", o.nodes, labelled, tainted);
+  std::printf("first full pass: %.1f s\n", firstPass);
+  for (const auto& [verb, count] : after) {
+    const double delta = count - (before.count(verb) ? before.at(verb) : 0);
+    if (delta > 0)
+      std::printf("node %s requests: %.0f (%.2f per node)\n", verb.c_str(), delta, delta / o.nodes);
+  }
+  std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB\n", afterPass.cpuSeconds,
+              afterPass.peakRssKb / 1024.0);
+
+  const auto resyncStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.resyncPeriod * o.resyncs));
+  const ProcessStats afterResyncs = readStats(pid);
+  std::printf("over %d resync periods of %d s: CPU %.2f s per resync, peak RSS %.1f MB (%.0f s)\n",
+              o.resyncs, o.resyncPeriod,
+              (afterResyncs.cpuSeconds - afterPass.cpuSeconds) / o.resyncs,
+              afterResyncs.peakRssKb / 1024.0, seconds(Clock::now() - resyncStart));
+  const std::map<std::string, double> end = nodeRequests(api);
+  std::printf("node PATCH requests during the resyncs: %.0f\n",
+              end.at("PATCH") - after.at("PATCH"));
+
+  daemon.Signal(SIGTERM);
+  daemon.WaitExit(10s);
+  parallelFor(o.nodes, 4, [&](int i) { (void)api.Delete("/api/v1/nodes/" + nodeName(i)); });
+  for (const auto& [name, found] : saved) {
+    (void)api.Delete(std::string(kConfigMaps) + "/" + name);
+    if (found) {
+      json restored = *found;
+      restored["metadata"].erase("resourceVersion");
+      restored["metadata"].erase("uid");
+      (void)api.Post(kConfigMaps, restored.dump());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace norvane::bench
+
+int main(int argc, char** argv) { return norvane::bench::run(norvane::bench::parse(argc, argv)); }
