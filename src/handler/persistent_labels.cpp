@@ -30,10 +30,12 @@ namespace {
 constexpr std::string_view kRemovalMarker = "_null";
 
 // Compact JSON with sorted keys; null for a node without labels.
-Result<std::string> renderLabels(const LabelMap& labels) {
+Result<std::string> renderLabels(const kube::StringMap& labels) {
   if (labels.empty()) return std::string("null");
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : labels) object[std::string(key)] = value;
   try {
-    return nlohmann::json(labels).dump();
+    return object.dump();
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }
@@ -41,7 +43,7 @@ Result<std::string> renderLabels(const LabelMap& labels) {
 
 }  // namespace
 
-LabelMap calculateLabelsDiff(const LabelMap& current, const LabelMap& desired) {
+LabelMap calculateLabelsDiff(const kube::StringMap& current, const LabelMap& desired) {
   LabelMap toSet;
   for (const auto& [key, value] : desired) {
     if (serviceLabels.contains(key)) continue;

@@ -25,7 +25,7 @@ extern const std::unordered_set<std::string_view> serviceLabels;
 
 // The labels a node must be patched with to carry `desired`: service labels skipped, "_null"
 // as "null" (a removal) always, other values only when the node lacks or differs from them.
-LabelMap calculateLabelsDiff(const LabelMap& current, const LabelMap& desired);
+LabelMap calculateLabelsDiff(const kube::StringMap& current, const LabelMap& desired);
 
 // "map[a:1 b:null]": keys in ascending order.
 std::string formatLabels(const LabelMap& labels);
