@@ -182,7 +182,8 @@ void SharedInformer::Run(const StopSignal& stop) {
   stop.wait();
   impl->Shutdown();
   delivery.join();
-  // A list request cannot be cut short; do not wait for it.
+  // A watch sees the stop within about a second; a list request cannot be cut short, so a
+  // reflector still busy then is left to end on its own (it shares the state it uses).
   if (impl->reflector_done.wait_for(1s)) {
     reflector.join();
   } else {
