@@ -37,8 +37,9 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
       updatedQueue(std::make_unique<EventQueue>()),
       informer(std::move(informer)),
       eventHandlers(std::move(eventHandlers)),
-      getByKey(
-          [inf = this->informer.get()](const std::string& key) { return inf->GetByKey(key); }) {
+      getByKey([inf = this->informer.get()](const std::string& key) { return inf->GetByKey(key); }),
+      createHandlers(std::make_unique<HandlerThreads>(this->eventHandlers)),
+      updateHandlers(std::make_unique<HandlerThreads>(this->eventHandlers)) {
   // The callbacks only add to the queues, so delivery is never held up by API calls.
   EventQueue* created = createdQueue.get();
   EventQueue* updated = updatedQueue.get();
@@ -142,22 +143,15 @@ Status Controller::processItem(const std::string& key, const std::string& eventT
   }
   const kube::ObjectPtr& node = *obj;
   if (eventType == "create") {
-    runHandlers([&node](handler::Handler& h) { h.ObjectCreated(node); });
+    createHandlers->Run([&node](handler::Handler& h) { h.ObjectCreated(node); });
   } else if (eventType == "delete") {
     return OkStatus();
   } else if (eventType == "update") {
-    runHandlers([&node](handler::Handler& h) { h.ObjectUpdated(node, nullptr); });
+    updateHandlers->Run([&node](handler::Handler& h) { h.ObjectUpdated(node, nullptr); });
   } else {
     log.Warn("got unexpected event type", "event_type", eventType);
   }
   return OkStatus();
-}
-
-void Controller::runHandlers(const std::function<void(handler::Handler&)>& call) {
-  std::vector<std::thread> threads;
-  threads.reserve(eventHandlers.size());
-  for (const auto& h : eventHandlers) threads.emplace_back([&call, &h] { call(*h); });
-  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace norvane::controller

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "controller/handler_threads.h"
 #include "handler/handler.h"
 #include "kube/client.h"
 #include "kube/informer.h"
@@ -53,8 +54,6 @@ class Controller {
 
   bool processNextItem(EventQueue& queue);
   Status processItem(const std::string& key, const std::string& eventType);
-  // Calls `call` on every handler, each on a thread of its own, and waits for all.
-  void runHandlers(const std::function<void(handler::Handler&)>& call);
 
   const ::norvane::log::Logger log;
   const std::shared_ptr<kube::Client> cs;
@@ -63,6 +62,9 @@ class Controller {
   const std::shared_ptr<kube::SharedInformer> informer;
   const std::vector<std::shared_ptr<handler::Handler>> eventHandlers;
   StoreLookup getByKey;  // the informer's store
+  // The handler threads of "create" and of "update" events (so of each worker).
+  std::unique_ptr<HandlerThreads> createHandlers;
+  std::unique_ptr<HandlerThreads> updateHandlers;
 };
 
 // Builds the Node informer (resync controller.event_handler_resync_period s), the labels

@@ -1,0 +1,88 @@
+#include "controller/handler_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace norvane::controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoopHandler : public handler::Handler {
+ public:
+  void ObjectCreated(const kube::ObjectPtr&) override {}
+  void ObjectDeleted(const kube::ObjectPtr&) override {}
+  void ObjectUpdated(const kube::ObjectPtr&, const kube::ObjectPtr&) override {}
+};
+
+// Each call waits (up to 2 s) until every handler of its job has started, so a job whose
+// calls ran one after the other would leave `together` false.
+struct Job {
+  explicit Job(int handlers) : handlers(handlers) {}
+  void call() {
+    const int now = ++inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    ++started;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (started.load() % handlers != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(1ms);
+    --inFlight;
+    ++finished;
+  }
+  const int handlers;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+
+std::vector<std::shared_ptr<handler::Handler>> handlers(int n) {
+  std::vector<std::shared_ptr<handler::Handler>> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::make_shared<NoopHandler>());
+  return out;
+}
+
+TEST(HandlerThreadsTest, RunsEveryHandlerAtOnceAndReturnsWhenAllHaveReturned) {
+  HandlerThreads threads(handlers(2));
+  Job job(2);
+  std::vector<const handler::Handler*> called;
+  std::mutex mutex;
+  for (int round = 1; round <= 3; ++round) {
+    threads.Run([&](handler::Handler& h) {
+      job.call();
+      std::lock_guard lock(mutex);
+      called.push_back(&h);
+    });
+    EXPECT_EQ(job.finished.load(), 2 * round);
+  }
+  EXPECT_EQ(job.maxInFlight.load(), 2);
+  EXPECT_EQ(called.size(), 6u);
+  EXPECT_NE(called[0], called[1]);  // each handler once per round
+}
+
+TEST(HandlerThreadsTest, ConcurrentRunsTakeTurns) {
+  HandlerThreads threads(handlers(2));
+  Job job(2);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) threads.Run([&](handler::Handler&) { job.call(); });
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(job.finished.load(), 60);
+  EXPECT_EQ(job.maxInFlight.load(), 2);
+}
+
+}  // namespace
+}  // namespace norvane::controller
