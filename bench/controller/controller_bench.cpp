@@ -55,7 +55,7 @@ const std::vector<Taint> kDesiredTaints = {
 };
 
 void BM_LabelDiffAndPatch(benchmark::State& state) {
-  const LabelMap current = nodeLabels();
+  const kube::StringMap current = nodeLabels();  // as the informer caches them
   const LabelMap desired = desiredLabels();
   for (auto _ : state) {
     LabelMap toSet = calculateLabelsDiff(current, desired);

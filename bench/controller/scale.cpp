@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -79,7 +80,8 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::string nodeName(int i) { return kPrefix + std::to_string(i); }
+// Zero-padded, so that list order (by name) is creation order.
+std::string nodeName(int i) { return fmt::format("{}{:05d}", kPrefix, i); }
 std::string groupOf(int i) { return "scale-pool-" + std::to_string(i % kGroups); }
 
 // Runs fn(i) for i in [0, n) on `threads` threads.
@@ -113,13 +115,16 @@ std::map<std::string, double> nodeRequests(kube::RestClient& api) {
   return byVerb;
 }
 
-// Nodes carrying the label `selector`, counted with a one-item page.
-long countNodes(kube::RestClient& api, const std::string& selector) {
-  auto page = api.Get("/api/v1/nodes?limit=1&labelSelector=" + selector);
-  if (!page.ok()) return -1;
-  json list = json::parse(*page);
-  if (list["items"].empty()) return 0;
-  return 1 + list["metadata"].value("remainingItemCount", 0L);
+// Whether the node carries its group's label and taint.
+bool reconciled(kube::RestClient& api, int i) {
+  auto found = api.Get("/api/v1/nodes/" + nodeName(i));
+  if (!found.ok()) return false;
+  json node = json::parse(*found);
+  if (node["metadata"]["labels"].value("norvane-scale-group", "") != groupOf(i)) return false;
+  for (const json& taint : node["spec"].value("taints", json::array())) {
+    if (taint["key"] == "dedicated" && taint.value("value", "") == groupOf(i)) return true;
+  }
+  return false;
 }
 
 struct ProcessStats {
@@ -155,6 +160,14 @@ pid_t findDaemon(const std::string& config) {
     }
   }
   return -1;
+}
+
+// The API server of a local realkube, when its pid file is readable; -1 otherwise.
+pid_t apiserverPid() {
+  std::ifstream file("/var/lib/realkube/run/kube-apiserver.pid");
+  long pid = -1;
+  file >> pid;
+  return static_cast<pid_t>(pid);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -198,6 +211,9 @@ int run(const Options& o) {
   }
 
   const auto createStart = Clock::now();
+  std::atomic<int> failed{0};
+  std::mutex firstErrorMutex;
+  std::string firstError;
   parallelFor(o.nodes, 4, [&](int i) {
     json node = testing::RealisticNode(nodeName(i));
     node.erase("status");
@@ -206,9 +222,15 @@ int run(const Options& o) {
     node["metadata"].erase("creationTimestamp");
     node["metadata"].erase("managedFields");
     node["metadata"]["labels"]["norvane-scale"] = "yes";
-    (void)api.Post("/api/v1/nodes", node.dump());
+    if (auto created = api.Post("/api/v1/nodes", node.dump()); !created.ok()) {
+      ++failed;
+      std::lock_guard lock(firstErrorMutex);
+      if (firstError.empty()) firstError = created.error().message();
+    }
   });
-  std::printf("created %d nodes in %.1f s\n", o.nodes, seconds(Clock::now() - createStart));
+  std::printf("created %d nodes in %.1f s\n", o.nodes - failed.load(),
+              seconds(Clock::now() - createStart));
+  if (failed > 0) die(fmt::format("{} nodes not created: {}", failed.load(), firstError));
 
   testing::TempDir dir;
   const std::string configPath = dir.Write(
@@ -218,24 +240,21 @@ int run(const Options& o) {
                                   "  event_handler_resync_period: {}\n",
                                   dir.path(), testing::FreePort(), o.kubeconfig, o.resyncPeriod));
   const std::map<std::string, double> before = nodeRequests(api);
+  const pid_t apiserver = apiserverPid();
+  const double apiserverBefore = apiserver > 0 ? readStats(apiserver).cpuSeconds : 0;
   const auto start = Clock::now();
   testing::Daemon daemon({o.norvane, "--config", configPath});
   pid_t pid = -1;
   testing::Eventually([&] { return (pid = findDaemon(configPath)) > 0; }, 10s);
   if (pid <= 0) die("daemon did not start");
 
-  // Every node carries its group's label once the first pass is through.
-  // Polled once a second: each poll is one LIST of the harness's own.
-  long labelled = 0;
-  int polls = 0;
+  // The informer lists nodes by name and the create queue is FIFO, so the first pass is
+  // through when the last node is: polled once a second with one GET.
   const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
-  while ((labelled = countNodes(api, "norvane-scale-group")) < o.nodes && Clock::now() < deadline) {
-    ++polls;
+  while (!reconciled(api, o.nodes - 1) && Clock::now() < deadline) {
     std::this_thread::sleep_for(1s);
   }
-  ++polls;
   const double firstPass = seconds(Clock::now() - start);
-  if (labelled < o.nodes) std::printf("only %ld of %d nodes labelled\n", labelled, o.nodes);
 
   // Let the echoes of the daemon's own patches settle, then count.
   double patches = -1;
@@ -247,26 +266,20 @@ int run(const Options& o) {
   }
   const std::map<std::string, double> after = nodeRequests(api);
   const ProcessStats afterPass = readStats(pid);
+  const double apiserverPass =
+      apiserver > 0 ? readStats(apiserver).cpuSeconds - apiserverBefore : 0;
 
-  long tainted = 0;
-  auto list = api.Get("/api/v1/nodes?labelSelector=norvane-scale%3Dyes");
-  if (list.ok()) {
-    for (const json& node : json::parse(*list)["items"]) {
-      for (const json& taint : node["spec"].value("taints", json::array())) {
-        if (taint["key"] == "dedicated") ++tainted;
-      }
-    }
-  }
-
-  std::printf("nodes: %d (labelled %ld, with the group taint %ld)\n", o.nodes, labelled, tainted);
+  int done = 0;
+  for (int i = 0; i < o.nodes; ++i) done += reconciled(api, i) ? 1 : 0;
+  std::printf("nodes: %d, reconciled: %d\n", o.nodes, done);
   std::printf("first full pass: %.1f s\n", firstPass);
   for (const auto& [verb, count] : after) {
     const double delta = count - (before.count(verb) ? before.at(verb) : 0);
     if (delta > 0)
       std::printf("node %s requests: %.0f (%.2f per node)\n", verb.c_str(), delta, delta / o.nodes);
   }
-  std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB\n", afterPass.cpuSeconds,
-              afterPass.peakRssKb / 1024.0);
+  std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB; API server CPU %.1f s\n",
+              afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
 
   const auto resyncStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.resyncPeriod * o.resyncs));
@@ -281,6 +294,10 @@ int run(const Options& o) {
 
   daemon.Signal(SIGTERM);
   daemon.WaitExit(10s);
+  const std::string keptLog = fmt::format("/tmp/controller_scale-{}.log", o.nodes);
+  std::filesystem::copy_file(dir.path() + "/norvane.log", keptLog,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::printf("daemon log: %s\n", keptLog.c_str());
   parallelFor(o.nodes, 4, [&](int i) { (void)api.Delete("/api/v1/nodes/" + nodeName(i)); });
   for (const auto& [name, found] : saved) {
     (void)api.Delete(std::string(kConfigMaps) + "/" + name);
