@@ -1,5 +1,6 @@
 #include "handler/auditlogs/parameters.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "handler/auditlogs/pem.h"
+#include "handler/auditlogs/plain_text.h"
 
 namespace norvane::auditlogs {
 
@@ -20,12 +22,17 @@ const Error errPortRequired = Error::Sentinel("port is required");
 const Error errPortNotInRange = Error::Sentinel("port should be between 0 and 65535");
 const Error errAuthParamsInvalidChars =
     Error::Sentinel("auth parameters can't contain space characters or start with $");
+const Error errAuthParamsEnvReference =
+    Error::Sentinel("auth parameters can't contain ${: fluent bit would expand it");
 const Error errCannotParseCACert = Error::Sentinel("cannot parse CA certificate");
 
 namespace {
 
 constexpr std::array<std::string_view, 3> kForbiddenHostEndings = {"localhost", "127.0.0.1",
                                                                    "0.0.0.0"};
+constexpr std::string_view kSecureScheme = "https://";
+// The longest domain name (RFC 1035), without the final dot.
+constexpr std::size_t kMaxHostLength = 253;
 
 // Secret data are bytes: Latin-1 makes every byte one character, so RE2's ASCII classes,
 // "\s" ([\t\n\f\r ]) and the end anchor apply byte by byte.
@@ -52,7 +59,7 @@ std::optional<std::string_view> parseString(const kube::Secret& secret, const st
 }
 
 bool hasInvalidCharacter(std::string_view value) {
-  return RE2::PartialMatch(value, invalidCredentialsPattern());
+  return RE2::PartialMatch(value, invalidCredentialsPattern()) || !IsPlainText(value);
 }
 
 // A signed decimal integer of 64 bits: optional sign, digits only, leading zeros allowed.
@@ -77,13 +84,42 @@ Result<std::int64_t> parseInt(std::string_view text) {
   return negative ? value : -value;
 }
 
+std::string_view withoutScheme(std::string_view host) {
+  if (host.starts_with(kSecureScheme)) host.remove_prefix(kSecureScheme.size());
+  return host;
+}
+
+// A host name as the resolver reads it: in lower case, without final dots.
+std::string resolverName(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  std::string name(host);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Whether the C library reads `name` as an IPv4 address on this host (127.0.0.0/8) or as an
+// address of no host (0.0.0.0/8), in any spelling it accepts: "127.1", "2130706433",
+// "0x7f000001", "0". The host pattern admits no ":", so no IPv6 literal gets this far.
+bool isLocalAddress(const std::string& name) {
+  in_addr address{};
+  if (::inet_aton(name.c_str(), &address) == 0) return false;
+  const std::uint32_t first_octet = ntohl(address.s_addr) >> 24;
+  return first_octet == 127 || first_octet == 0;
+}
+
 Result<std::string> parseHost(const kube::Secret& secret) {
   std::optional<std::string_view> host = parseString(secret, "host");
   if (!host) return errHostRequired;
+  const std::string_view name = withoutScheme(*host);
+  if (name.size() > kMaxHostLength) return errHostInvalidChars;
   if (!RE2::PartialMatch(*host, hostPattern())) return errHostInvalidChars;
+  const std::string resolved = resolverName(name);
   for (std::string_view ending : kForbiddenHostEndings) {
-    if (host->ends_with(ending)) return errHostForbidden;
+    if (std::string_view(resolved).ends_with(ending)) return errHostForbidden;
   }
+  if (isLocalAddress(resolved)) return errHostForbidden;
   return std::string(*host);
 }
 
@@ -99,6 +135,7 @@ Result<std::int64_t> parsePort(const kube::Secret& secret) {
 Result<std::string> parseCredential(const kube::Secret& secret, const std::string& key) {
   std::string_view value = parseString(secret, key).value_or("");
   if (hasInvalidCharacter(value)) return errAuthParamsInvalidChars;
+  if (value.find("${") != std::string_view::npos) return errAuthParamsEnvReference;
   return std::string(value);
 }
 
@@ -113,7 +150,8 @@ Result<std::string> parsePassword(const kube::Secret& secret) {
 Result<std::string> parseCACert(const kube::Secret& secret) {
   std::string_view cert = parseString(secret, "ca.crt").value_or("");
   if (cert.empty()) return std::string();
-  if (!FindPEMBlock(cert)) return errCannotParseCACert;
+  // Line breaks and tabs belong to PEM text; no other control character does.
+  if (!IsPlainText(cert, "\t\n\r") || !FindPEMBlock(cert)) return errCannotParseCACert;
   return std::string(cert);
 }
 

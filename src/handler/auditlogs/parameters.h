@@ -26,6 +26,7 @@ extern const Error errHostForbidden;
 extern const Error errPortRequired;
 extern const Error errPortNotInRange;
 extern const Error errAuthParamsInvalidChars;
+extern const Error errAuthParamsEnvReference;
 extern const Error errCannotParseCACert;
 
 // Reads and validates the keys "host", "port", "username", "password" and "ca.crt" of the
