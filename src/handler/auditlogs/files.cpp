@@ -2,19 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 namespace norvane::auditlogs {
 namespace {
 
-Error systemError(std::string_view op, const std::string& path, int error_number) {
-  return Error(fmt::format("{} {}: {}", op, path, std::system_category().message(error_number)));
+// As many links as the kernel follows in one path (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+Error systemError(std::string_view step, const std::string& path, int error_number) {
+  return Error(fmt::format("{} {}: {}", step, path, std::system_category().message(error_number)));
 }
 
 std::string folderOf(const std::string& path) {
@@ -29,30 +32,63 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-Result<ReplacementFile> ReplacementFile::Create(std::string path, mode_t mode) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-    return systemError("open", path, EISDIR);
+// The file that `path` names once the links at its end are followed; the path itself when it
+// is no link (or is missing: then it is created there). Links among the folders need no
+// following, since the replacement stays within the final folder.
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n < 0) return systemError("readlink", current, errno);
+    if (static_cast<std::size_t>(n) == sizeof target) {
+      return systemError("readlink", current, ENAMETOOLONG);
+    }
+    std::string next(target, static_cast<std::size_t>(n));
+    current = next.starts_with('/') ? next : folderOf(current) + "/" + next;
   }
-  std::string temp = folderOf(path) + "/." + baseOf(path) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // fills in the X's
-  if (fd < 0) return systemError("open", path, errno);
-  if (::fchmod(fd, mode) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return systemError("open", path, error_number);
-  }
-  return ReplacementFile(std::move(path), std::move(temp), fd);
+  return systemError("resolve", path, ELOOP);
 }
 
-ReplacementFile::ReplacementFile(std::string path, std::string temp_path, int fd)
-    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+}  // namespace
+
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode,
+                                                ExistingMode existing) {
+  Result<std::string> target = followLinks(path);
+  if (!target.ok()) return target.error();
+  struct stat current {};
+  const bool exists = ::stat(target->c_str(), &current) == 0;
+  if (exists && S_ISDIR(current.st_mode)) return systemError("open", *target, EISDIR);
+
+  // One name per target, so a leftover from a crash (it may hold the password) is found and
+  // removed here.
+  std::string temp = folderOf(*target) + "/." + baseOf(*target) + ".norvane-tmp";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError("open", *target, errno);
+  ReplacementFile file(std::move(*target), std::move(temp), fd);
+
+  if (exists) {
+    struct stat fresh {};
+    if (::fstat(fd, &fresh) != 0) return systemError("stat", file.temp_path_, errno);
+    // Another owner (a Fluent Bit running unprivileged) must still read the new file.
+    if ((fresh.st_uid != current.st_uid || fresh.st_gid != current.st_gid) &&
+        ::fchown(fd, current.st_uid, current.st_gid) != 0) {
+      return systemError("chown", file.target_, errno);
+    }
+    if (existing == ExistingMode::kKeep) mode = current.st_mode & 07777;
+  }
+  if (::fchmod(fd, mode) != 0) return systemError("chmod", file.target_, errno);
+  return file;
+}
+
+ReplacementFile::ReplacementFile(std::string target, std::string temp_path, int fd)
+    : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd) {}
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : path_(std::move(other.path_)),
+    : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
@@ -67,17 +103,17 @@ Status ReplacementFile::Commit(std::string_view content) {
     ssize_t written = ::write(fd_, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", path_, errno);
+      return systemError("write", temp_path_, errno);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd_) != 0) return systemError("sync", path_, errno);
+  if (::fsync(fd_) != 0) return systemError("sync", temp_path_, errno);
   // The data are on disk: a failing close changes nothing.
   ::close(std::exchange(fd_, -1));
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
     const int error_number = errno;
     ::unlink(temp_path_.c_str());
-    return systemError("rename", path_, error_number);
+    return systemError("rename", temp_path_ + " to " + target_, error_number);
   }
   return OkStatus();
 }
@@ -100,12 +136,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return content;
-}
-
-mode_t ExistingModeOr(const std::string& path, mode_t fallback) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) != 0) return fallback;
-  return existing.st_mode & 07777;
 }
 
 }  // namespace norvane::auditlogs

@@ -9,15 +9,23 @@
 
 namespace norvane::auditlogs {
 
-// Replaces a file as a whole: the content goes to a temporary file in the same folder, which
-// is flushed to disk and then renamed over the target. A failure at any step leaves the
-// target as it was and removes the temporary file, so readers never see a partial file.
+// What a replaced file's permission bits become when the file already exists.
+enum class ExistingMode { kKeep, kReplace };
+
+// Replaces a file as a whole, keeping its identity: a symbolic link at the path is followed
+// and the file it names is replaced, in that file's folder; an existing file's owner and
+// group stay. The content goes to a temporary file ".<name>.norvane-tmp" beside the target,
+// which is flushed to disk and then renamed over it. A failure at any step leaves the target
+// as it was and removes the temporary file, so readers never see a partial file; a temporary
+// file that a crash left behind is removed by the next replacement of the same target.
+// Errors name the failing step: "<step> <path>: <reason>".
 class ReplacementFile {
  public:
-  // Creates the temporary file with exactly `mode` (the umask does not apply). Fails with
-  // "open <path>: <reason>" when the folder is missing or not writable, or when the path
-  // names a folder.
-  static Result<ReplacementFile> Create(std::string path, mode_t mode);
+  // Creates the temporary file with `mode` (the umask does not apply), or with the existing
+  // file's mode under ExistingMode::kKeep. Fails when the folder is missing or not
+  // writable, when the path names a folder, or when links at the path loop.
+  static Result<ReplacementFile> Create(const std::string& path, mode_t mode,
+                                        ExistingMode existing);
 
   ReplacementFile(ReplacementFile&& other) noexcept;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
@@ -27,16 +35,13 @@ class ReplacementFile {
   Status Commit(std::string_view content);
 
  private:
-  ReplacementFile(std::string path, std::string temp_path, int fd);
-  std::string path_;
+  ReplacementFile(std::string target, std::string temp_path, int fd);
+  std::string target_;
   std::string temp_path_;
   int fd_ = -1;
 };
 
 // The whole content of a file; fails with "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);
-
-// The permission bits of the existing file at `path`, or `fallback` when there is none.
-mode_t ExistingModeOr(const std::string& path, mode_t fallback);
 
 }  // namespace norvane::auditlogs

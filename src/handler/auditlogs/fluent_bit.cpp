@@ -50,7 +50,7 @@ Result<mustache::mustache> parseTemplate(const std::string& path) {
 Status WriteCACertFile(const log::Logger& log, const std::string& cert) {
   const std::string& path = config::Config().SecretWatcher.AuditLogs.CACertFilePath;
   Result<ReplacementFile> file =
-      ReplacementFile::Create(path, ExistingModeOr(path, kCACertFileMode));
+      ReplacementFile::Create(path, kCACertFileMode, ExistingMode::kKeep);
   if (!file.ok()) {
     log.Error("cannot open file for client's SIEM CA certificate", "file", path, file.error());
     return file.error();
@@ -78,15 +78,15 @@ Status WriteFluentBitConfig(const log::Logger& log, const FluentBitParameters& p
     log.Error("failed to execute template", error);
     return error;
   }
-  Result<ReplacementFile> file =
-      ReplacementFile::Create(settings.FluentBitConfigPath, kConfigFileMode);
+  Result<ReplacementFile> file = ReplacementFile::Create(settings.FluentBitConfigPath,
+                                                         kConfigFileMode, ExistingMode::kReplace);
   if (!file.ok()) {
     log.Error("failed to open file", "file", settings.FluentBitConfigPath, file.error());
     return file.error();
   }
   Status written = file->Commit(rendered);
   if (!written.ok()) {
-    log.Error("failed to execute template", written.error());
+    log.Error("failed to write file", "file", settings.FluentBitConfigPath, written.error());
     return written;
   }
   return OkStatus();

@@ -3,7 +3,7 @@
 // The host side of an audit-log reconfiguration: the CA certificate file, the Fluent Bit
 // configuration file and the service restart. Paths are read from
 // secret_watcher.audit_logs at every call. Each file is replaced as a whole, never left
-// half-written.
+// half-written, and keeps its owner and group.
 
 #include <string>
 

@@ -286,6 +286,119 @@ TEST_F(SecretHandlerTest, FileModes) {
   EXPECT_EQ(ReadFile(host.caPath), kCert);
 }
 
+TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+  };
+  // 65534 is nobody/nogroup: an unprivileged Fluent Bit reading its files.
+  for (const Case& c : std::vector<Case>{{65534, 65534}, {0, 65534}, {65534, 0}}) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+    for (const std::string& path : {host.configPath, host.caPath}) {
+      host.dir.Write(std::filesystem::path(path).filename(), "old\n");
+      ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    }
+
+    handler->ObjectCreated(makeSecret(fullData()));
+
+    for (const std::string& path : {host.configPath, host.caPath}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.uid) << path;
+      EXPECT_EQ(st.st_gid, c.gid) << path;
+    }
+    EXPECT_EQ(ModeOf(host.configPath), 0600);  // narrowed, as ever
+    EXPECT_EQ(ModeOf(host.caPath), 0640);      // kept, as ever
+    EXPECT_EQ(ReadFile(host.caPath), kCert);
+  }
+  // A new file is the daemon's own.
+  std::filesystem::remove(host.configPath);
+  handler->ObjectCreated(makeSecret(fullData()));
+  struct stat st {};
+  ASSERT_EQ(::stat(host.configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(ModeOf(host.configPath), 0600);
+}
+
+TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) {
+  struct Case {
+    std::string name;
+    // Makes the configured paths (in folder "etc") links; returns the files that they name.
+    std::function<std::pair<std::string, std::string>(const std::string& dir)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"relative links",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("../real/fluent-bit.conf", dir + "/etc/fb.conf");
+         std::filesystem::create_symlink("../real/ca.crt", dir + "/etc/ca.crt");
+         return std::pair(dir + "/real/fluent-bit.conf", dir + "/real/ca.crt");
+       }},
+      {"absolute links",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink(dir + "/real/fluent-bit.conf", dir + "/etc/fb.conf");
+         std::filesystem::create_symlink(dir + "/real/ca.crt", dir + "/etc/ca.crt");
+         return std::pair(dir + "/real/fluent-bit.conf", dir + "/real/ca.crt");
+       }},
+      {"a chain of links",
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("hop.conf", dir + "/etc/fb.conf");
+         std::filesystem::create_symlink("../real/fluent-bit.conf", dir + "/etc/hop.conf");
+         std::filesystem::create_symlink(dir + "/etc/hop.crt", dir + "/etc/ca.crt");
+         std::filesystem::create_symlink("../real/ca.crt", dir + "/etc/hop.crt");
+         return std::pair(dir + "/real/fluent-bit.conf", dir + "/real/ca.crt");
+       }},
+  };
+  for (bool targets_exist : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (targets_exist ? "" : ", dangling"));
+      FakeHost host;
+      const std::string& dir = host.dir.path();
+      std::filesystem::create_directory(dir + "/etc");
+      std::filesystem::create_directory(dir + "/real");
+      const auto [config, ca] = c.arrange(dir);
+      if (targets_exist) {
+        host.dir.Write("real/fluent-bit.conf", "old configuration\n");
+        host.dir.Write("real/ca.crt", "old certificate\n");
+      }
+      FakeHost::ConfigurePaths(kSecretName, host.templatePath, dir + "/etc/fb.conf",
+                               dir + "/etc/ca.crt");
+
+      NewSecretHandler(*host.logger)->ObjectCreated(makeSecret(fullData()));
+
+      EXPECT_EQ(ReadFile(ca), kCert);
+      EXPECT_NE(ReadFile(config).find("Host https://siem.example.com\n"), std::string::npos);
+      EXPECT_TRUE(std::filesystem::is_symlink(dir + "/etc/fb.conf"));
+      EXPECT_TRUE(std::filesystem::is_symlink(dir + "/etc/ca.crt"));
+      EXPECT_EQ(host.RestartCount(), 1u);
+      for (const std::string folder : {"/etc", "/real"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir + folder)) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SecretHandlerTest, TemporaryFilesLeftByACrashAreRemoved) {
+  const std::string stale_config = host.dir.path() + "/.fluent-bit-audit-logs.conf.norvane-tmp";
+  const std::string stale_ca = host.dir.path() + "/.audit-logs-ca.crt.norvane-tmp";
+  host.dir.Write(".fluent-bit-audit-logs.conf.norvane-tmp", "HTTP_Passwd old-password\n");
+  // A leftover that is a link: removed, never followed.
+  const std::string elsewhere = host.dir.Write("elsewhere", "untouched\n");
+  std::filesystem::create_symlink(elsewhere, stale_ca);
+
+  handler->ObjectCreated(makeSecret(fullData()));
+
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_config)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_ca)));
+  EXPECT_EQ(ReadFile(elsewhere), "untouched\n");
+  EXPECT_EQ(ReadFile(host.caPath), kCert);
+  EXPECT_NE(ReadFile(host.configPath).find("HTTP_Passwd " + std::string(kPassword)),
+            std::string::npos);
+  EXPECT_EQ(host.RestartCount(), 1u);
+}
+
 TEST_F(SecretHandlerTest, SecretWithoutCertificateLeavesTheEarlierOne) {
   handler->ObjectCreated(makeSecret(fullData()));
   std::map<std::string, std::string> data = fullData();
