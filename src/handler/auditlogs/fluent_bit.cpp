@@ -1,7 +1,9 @@
 #include "handler/auditlogs/fluent_bit.h"
 
+#include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
+#include <set>
 #include <string>
 
 #include "cmd/execute.h"
@@ -23,16 +25,58 @@ mustache::data flag(bool value) {
   return value ? mustache::data("true") : mustache::data(mustache::data::type::bool_false);
 }
 
-mustache::data templateData(const FluentBitParameters& params) {
+struct Flags {
+  bool HasCACert, HasCredentials, TLS;
+};
+
+mustache::data templateData(const FluentBitParameters& params, const Flags& flags) {
   mustache::data data;
   data.set("Host", params.Host);
+  data.set("HostName", std::string(HostName(params)));
   data.set("Port", std::to_string(params.Port));
   data.set("Username", params.Username);
   data.set("Password", params.Password);
   data.set("CACert", params.CACert);
-  data.set("HasCACert", flag(params.HasCACert));
-  data.set("HasCredentials", flag(params.HasCredentials));
+  data.set("HasCACert", flag(flags.HasCACert));
+  data.set("HasCredentials", flag(flags.HasCredentials));
+  data.set("TLS", flag(flags.TLS));
   return data;
+}
+
+// Looks names up as mustache does and remembers those that name nothing, which mustache
+// would render as empty text.
+class RecordingContext : public mustache::context<std::string> {
+ public:
+  RecordingContext(const mustache::data* data, std::set<std::string>& unknown)
+      : mustache::context<std::string>(data), unknown_(unknown) {}
+
+  const mustache::data* get(const std::string& name) const override {
+    return record(name, mustache::context<std::string>::get(name));
+  }
+  const mustache::data* get_partial(const std::string& name) const override {
+    return record(name, mustache::context<std::string>::get_partial(name));
+  }
+
+ private:
+  const mustache::data* record(const std::string& name, const mustache::data* found) const {
+    if (found == nullptr) unknown_.insert(name);
+    return found;
+  }
+  std::set<std::string>& unknown_;
+};
+
+// The names of tags that name no field. A tag is looked up only where its sections open,
+// so the template is rendered under every combination of the flags.
+std::set<std::string> unknownNames(mustache::mustache& tmpl, const FluentBitParameters& params) {
+  std::set<std::string> unknown;
+  for (unsigned bits = 0; bits < 8; ++bits) {
+    const mustache::data data = templateData(
+        params,
+        {.HasCACert = (bits & 1) != 0, .HasCredentials = (bits & 2) != 0, .TLS = (bits & 4) != 0});
+    RecordingContext context(&data, unknown);
+    tmpl.render(context);
+  }
+  return unknown;
 }
 
 Result<mustache::mustache> parseTemplate(const std::string& path) {
@@ -43,6 +87,17 @@ Result<mustache::mustache> parseTemplate(const std::string& path) {
   // The configuration is no HTML page: values go in as they are.
   parsed.set_custom_escape([](const std::string& value) { return value; });
   return parsed;
+}
+
+Result<std::string> render(mustache::mustache& tmpl, const FluentBitParameters& params) {
+  if (std::set<std::string> unknown = unknownNames(tmpl, params); !unknown.empty()) {
+    return Error(fmt::format("unknown template fields: {}", fmt::join(unknown, ", ")));
+  }
+  std::string rendered = tmpl.render(templateData(params, {.HasCACert = params.HasCACert,
+                                                           .HasCredentials = params.HasCredentials,
+                                                           .TLS = UsesTLS(params)}));
+  if (!tmpl.is_valid()) return Error(tmpl.error_message());
+  return rendered;
 }
 
 }  // namespace
@@ -63,30 +118,30 @@ Status WriteCACertFile(const log::Logger& log, const std::string& cert) {
   return OkStatus();
 }
 
-Status WriteFluentBitConfig(const log::Logger& log, const FluentBitParameters& params) {
-  const config::AuditLogsConfig& settings = config::Config().SecretWatcher.AuditLogs;
-  Result<mustache::mustache> tmpl = parseTemplate(settings.FluentBitTemplatePath);
+Result<std::string> RenderFluentBitConfig(const log::Logger& log,
+                                          const FluentBitParameters& params) {
+  const std::string& path = config::Config().SecretWatcher.AuditLogs.FluentBitTemplatePath;
+  Result<mustache::mustache> tmpl = parseTemplate(path);
   if (!tmpl.ok()) {
-    log.Error("failed to parse fluent-bit template file", "template",
-              settings.FluentBitTemplatePath, tmpl.error());
+    log.Error("failed to parse fluent-bit template file", "template", path, tmpl.error());
     return tmpl.error();
   }
-  // Rendered before the file is touched, so a failing render leaves the old one in place.
-  const std::string rendered = tmpl->render(templateData(params));
-  if (!tmpl->is_valid()) {
-    Error error(tmpl->error_message());
-    log.Error("failed to execute template", error);
-    return error;
-  }
-  Result<ReplacementFile> file = ReplacementFile::Create(settings.FluentBitConfigPath,
-                                                         kConfigFileMode, ExistingMode::kReplace);
+  Result<std::string> rendered = render(*tmpl, params);
+  if (!rendered.ok()) log.Error("failed to execute template", rendered.error());
+  return rendered;
+}
+
+Status WriteFluentBitConfig(const log::Logger& log, const std::string& config) {
+  const std::string& path = config::Config().SecretWatcher.AuditLogs.FluentBitConfigPath;
+  Result<ReplacementFile> file =
+      ReplacementFile::Create(path, kConfigFileMode, ExistingMode::kReplace);
   if (!file.ok()) {
-    log.Error("failed to open file", "file", settings.FluentBitConfigPath, file.error());
+    log.Error("failed to open file", "file", path, file.error());
     return file.error();
   }
-  Status written = file->Commit(rendered);
+  Status written = file->Commit(config);
   if (!written.ok()) {
-    log.Error("failed to write file", "file", settings.FluentBitConfigPath, written.error());
+    log.Error("failed to write file", "file", path, written.error());
     return written;
   }
   return OkStatus();

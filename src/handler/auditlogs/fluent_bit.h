@@ -17,11 +17,17 @@ namespace norvane::auditlogs {
 // file's mode otherwise. Logs its own failures.
 Status WriteCACertFile(const log::Logger& log, const std::string& cert);
 
-// Renders the mustache template at fluent_bit_template_path with the parameters into
-// fluent_bit_config_path, mode 0600. Fields by name ({{Host}}, {{Port}} in decimal, ...);
-// nothing is escaped; HasCACert and HasCredentials open sections ({{#HasCACert}}...). Logs
-// its own failures.
-Status WriteFluentBitConfig(const log::Logger& log, const FluentBitParameters& params);
+// Renders the mustache template at fluent_bit_template_path with the parameters: fields by
+// name ({{Host}}, {{Port}} in decimal, ...), nothing escaped, flags open sections
+// ({{#HasCACert}}...). Besides the seven fields of FluentBitParameters, HostName is the host
+// without "https://" and TLS is set when the host has it or a CA certificate is given. A tag that
+// names none of these fails, whichever sections are open. Logs its own failures.
+Result<std::string> RenderFluentBitConfig(const log::Logger& log,
+                                          const FluentBitParameters& params);
+
+// Writes a rendered configuration to fluent_bit_config_path, mode 0600. Logs its own
+// failures.
+Status WriteFluentBitConfig(const log::Logger& log, const std::string& config);
 
 // Runs "sh -c 'systemctl restart fluent-bit.service'"; the error carries the command's
 // standard error.

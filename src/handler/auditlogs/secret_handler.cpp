@@ -47,13 +47,19 @@ void SecretHandler::handle(const kube::Secret& secret) {
     return;
   }
   std::lock_guard lock(mu_);
+  // Rendered first: a template that cannot be rendered leaves both files as they were.
+  Result<std::string> config = RenderFluentBitConfig(log_, *params);
+  if (!config.ok()) {
+    log_.Error("failed to write fluent bit config file template", config.error());
+    return;
+  }
   if (params->HasCACert) {
     if (Status written = WriteCACertFile(log_, params->CACert); !written.ok()) {
       log_.Error("failed to write CA certificate file", written.error());
       return;
     }
   }
-  if (Status written = WriteFluentBitConfig(log_, *params); !written.ok()) {
+  if (Status written = WriteFluentBitConfig(log_, *config); !written.ok()) {
     log_.Error("failed to write fluent bit config file template", written.error());
     return;
   }

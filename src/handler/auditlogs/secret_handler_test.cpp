@@ -67,6 +67,15 @@ std::map<std::string, std::string> fullData() {
           {"ca.crt", kCert}};
 }
 
+std::string withoutBlankLines(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out += line + "\n";
+  }
+  return out;
+}
+
 class SecretHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +130,18 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
        "{{#HasCACert}}ca{{/HasCACert}}{{^HasCACert}} noca{{/HasCACert}}",
        "false noca"},
       {"certificate text", {{"host", "h"}, {"port", "1"}, {"ca.crt", kCert}}, "{{CACert}}", kCert},
-      {"unknown field renders empty", {{"host", "h"}, {"port", "1"}}, "[{{CAPath}}]", "[]"},
+      {"secure host",
+       {{"host", "https://siem.example.com"}, {"port", "1"}},
+       "{{Host}} {{HostName}} {{TLS}}",
+       "https://siem.example.com siem.example.com true"},
+      {"bare host is plain",
+       {{"host", "siem.example.com"}, {"port", "1"}},
+       "{{Host}} {{HostName}} {{^TLS}}plain{{/TLS}}",
+       "siem.example.com siem.example.com plain"},
+      {"bare host with a CA certificate",
+       {{"host", "siem"}, {"port", "1"}, {"ca.crt", kCert}},
+       "{{HostName}} {{#TLS}}tls{{/TLS}}",
+       "siem tls"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,24 +154,74 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
 TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
   host.dir.Write("fluent-bit.conf.tmpl",
                  ReadFile(NORVANE_DEPLOY_DIR "/fluent-bit-audit-logs.conf.tmpl"));
-  std::map<std::string, std::string> data = fullData();
-  data["host"] = "siem.example.com";
-  handler->ObjectCreated(makeSecret(data));
-  const std::string full = ReadFile(host.configPath);
-  handler->ObjectCreated(makeSecret({{"host", "siem.example.com"}, {"port", "8443"}}));
-  const std::string bare = ReadFile(host.configPath);
-
-  for (const std::string line :
-       {"    Host              siem.example.com\n", "    Port              443\n",
-        "    tls.ca_file       /etc/fluent-bit/audit-logs-ca.crt\n",
-        "    HTTP_User         siem-writer\n", "    HTTP_Passwd       Pa55&<w>\"rd'$\n"}) {
-    EXPECT_NE(full.find(line), std::string::npos) << line << " not in\n" << full;
+  const std::string head =
+      "[OUTPUT]\n"
+      "    Name              http\n"
+      "    Match             kube-audit\n";
+  const std::string body =
+      "    URI               /\n"
+      "    Format            json_lines\n"
+      "    Json_date_key     timestamp\n"
+      "    Json_date_format  iso8601\n"
+      "    Retry_Limit       False\n";
+  const std::string verified_tls =
+      "    tls               On\n"
+      "    tls.verify        On\n";
+  const std::string ca_file = "    tls.ca_file       /etc/fluent-bit/audit-logs-ca.crt\n";
+  const std::string credentials =
+      "    HTTP_User         siem-writer\n"
+      "    HTTP_Passwd       Pa55&<w>\"rd'$\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> data;
+    std::string destination;  // the Host and Port lines
+    std::string rest;         // what follows the fixed lines
+  };
+  std::map<std::string, std::string> bare_with_ca = fullData();
+  bare_with_ca["host"] = "siem.example.com";
+  const std::vector<Case> cases = {
+      {"secure host with CA and credentials", fullData(),
+       "    Host              siem.example.com\n    Port              443\n",
+       verified_tls + ca_file + credentials},
+      {"secure host alone",
+       {{"host", "https://siem.example.com"}, {"port", "8443"}},
+       "    Host              siem.example.com\n    Port              8443\n",
+       verified_tls},
+      {"bare host with CA", bare_with_ca,
+       "    Host              siem.example.com\n    Port              443\n",
+       verified_tls + ca_file + credentials},
+      {"bare host alone is plain HTTP",
+       {{"host", "10.1.2.3"}, {"port", "80"}},
+       "    Host              10.1.2.3\n    Port              80\n",
+       "    tls               Off\n"},
+      {"user name without password",
+       {{"host", "https://siem"}, {"port", "443"}, {"username", "siem-writer"}},
+       "    Host              siem\n    Port              443\n",
+       verified_tls},
+      {"UTF-8 password with inner dollar",
+       {{"host", "siem"}, {"port", "443"}, {"username", "u"}, {"password", "p$\xc3\xa4{x}"}},
+       "    Host              siem\n    Port              443\n",
+       "    tls               Off\n    HTTP_User         u\n    HTTP_Passwd       p$\xc3\xa4{x}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler->ObjectCreated(makeSecret(c.data));
+    const std::string config = ReadFile(host.configPath);
+    const std::size_t output = config.find("[OUTPUT]");
+    ASSERT_NE(output, std::string::npos) << config;
+    // Fluent Bit skips blank lines, which closed sections leave.
+    EXPECT_EQ(withoutBlankLines(config.substr(output)), head + c.destination + body + c.rest);
+    // Long audit events are read whole and never skipped; the offset database lives in a
+    // folder every host has.
+    for (const std::string line :
+         {"    Path              /var/log/kubernetes/audit/audit.log\n",
+          "    DB                /var/log/fluent-bit-kube-audit.db\n",
+          "    Buffer_Chunk_Size 1MB\n", "    Buffer_Max_Size   64MB\n",
+          "    Mem_Buf_Limit     128MB\n", "    Skip_Long_Lines   Off\n"}) {
+      EXPECT_NE(config.find(line), std::string::npos) << line << " not in\n" << config;
+    }
   }
-  EXPECT_NE(bare.find("    Port              8443\n"), std::string::npos) << bare;
-  for (const std::string absent : {"tls.ca_file", "HTTP_User", "HTTP_Passwd", "{{", "}}"}) {
-    EXPECT_EQ(bare.find(absent), std::string::npos) << absent << " in\n" << bare;
-  }
-  EXPECT_EQ(full.find("{{"), std::string::npos) << full;
+  EXPECT_EQ(host.CountLines("fluent bit has been reconfigured successfully"), cases.size());
 }
 
 TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
@@ -160,7 +230,7 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
     std::function<void(FakeHost&)> arrange;
     std::map<std::string, std::string> data;
     std::vector<std::string> messages;  // after "secret with audit logs has been created"
-    bool caWritten;
+    bool caWritten;           // a template that cannot be rendered leaves both files as they were
     std::string wantErrorOf;  // the message whose error field must be `wantError`
     std::string wantError;
   };
@@ -179,21 +249,29 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        "failed to parse secret parameters",
        "this host is forbidden"},
       {"template missing", [](FakeHost& h) { std::filesystem::remove(h.templatePath); }, fullData(),
-       template_failure, true, parse_failure,
+       template_failure, false, parse_failure,
        "open {dir}/fluent-bit.conf.tmpl: No such file or directory"},
       {"template unreadable",
        [](FakeHost& h) {
          std::filesystem::remove(h.templatePath);
          std::filesystem::create_directory(h.templatePath);
        },
-       fullData(), template_failure, true, parse_failure,
+       fullData(), template_failure, false, parse_failure,
        "read {dir}/fluent-bit.conf.tmpl: Is a directory"},
       {"template invalid",
        [](FakeHost& h) { h.dir.Write("fluent-bit.conf.tmpl", "{{#HasCACert}}open"); }, fullData(),
-       template_failure, true, parse_failure, "Unclosed section \"HasCACert\" at 0"},
+       template_failure, false, parse_failure, "Unclosed section \"HasCACert\" at 0"},
       {"no template path",
        [](FakeHost& h) { FakeHost::ConfigurePaths(kSecretName, "", h.configPath, h.caPath); },
-       fullData(), template_failure, true, parse_failure, "open : No such file or directory"},
+       fullData(), template_failure, false, parse_failure, "open : No such file or directory"},
+      {"template names an unknown field",
+       [](FakeHost& h) { h.dir.Write("fluent-bit.conf.tmpl", "Host {{Hots}}\n"); },
+       fullData(),
+       {"error failed to execute template",
+        "error failed to write fluent bit config file template"},
+       false,
+       "failed to execute template",
+       "unknown template fields: Hots"},
       {"configuration folder missing",
        [missing](FakeHost& h) {
          FakeHost::ConfigurePaths(kSecretName, h.templatePath, missing + "/fluent-bit.conf",
@@ -284,6 +362,55 @@ TEST_F(SecretHandlerTest, FileModes) {
   EXPECT_EQ(ModeOf(host.configPath), 0600);  // narrowed, whatever it was
   EXPECT_EQ(ModeOf(host.caPath), 0640);      // an existing CA file keeps its mode
   EXPECT_EQ(ReadFile(host.caPath), kCert);
+}
+
+TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
+  struct Case {
+    std::string tmpl;
+    std::string unknown;
+  };
+  // The Secret has neither credentials nor a CA certificate and a secure host, so each
+  // misspelt tag below sits in a section that this Secret leaves closed, or in none.
+  const std::vector<Case> cases = {
+      {"Host {{Hots}}", "Hots"},
+      {"{{{Pasword}}}", "Pasword"},
+      {"{{&Usrname}}", "Usrname"},
+      {"{{#HasCredentials}}{{Usrname}}{{/HasCredentials}}", "Usrname"},
+      {"{{^TLS}}{{Prot}}{{/TLS}}", "Prot"},
+      {"{{#HasCACert}}{{^HasCredentials}}{{CAPath}}{{/HasCredentials}}{{/HasCACert}}", "CAPath"},
+      {"{{#HasTLS}}tls On{{/HasTLS}}", "HasTLS"},
+      {"{{^HasTLS}}tls Off{{/HasTLS}}", "HasTLS"},
+      {"{{Host.Name}}", "Host.Name"},
+      {"{{>output}}", "output"},
+      {"{{=<% %>=}}<% host %> <% Port %>", "host"},
+      {"{{Hots}} {{Prot}} {{Hots}}", "Hots, Prot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    host.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
+    host.dir.Write("fluent-bit-audit-logs.conf", "old configuration\n");
+    const std::size_t before = host.LogLines().size();
+    const std::size_t restarts = host.RestartCount();
+
+    handler->ObjectCreated(makeSecret({{"host", "https://siem.example.com"}, {"port", "443"}}));
+
+    const std::vector<nlohmann::json> lines = host.LogLines();
+    ASSERT_EQ(lines.size(), before + 3);
+    EXPECT_EQ(lines[before + 1].value("msg", ""), "failed to execute template");
+    EXPECT_EQ(lines[before + 1].value("error", ""), "unknown template fields: " + c.unknown);
+    EXPECT_EQ(lines[before + 2].value("msg", ""),
+              "failed to write fluent bit config file template");
+    EXPECT_EQ(ReadFile(host.configPath), "old configuration\n");
+    EXPECT_EQ(host.RestartCount(), restarts);
+  }
+  // Every field name, in every kind of tag, is known.
+  host.dir.Write("fluent-bit.conf.tmpl",
+                 "{{Host}}{{HostName}}{{Port}}{{Username}}{{Password}}{{CACert}}"
+                 "{{#HasCACert}}{{/HasCACert}}{{^HasCredentials}}{{/HasCredentials}}"
+                 "{{#TLS}}{{.}}{{/TLS}}{{{Password}}}{{&Username}}{{! a comment }}");
+  handler->ObjectCreated(makeSecret({{"host", "https://siem"}, {"port", "1"}, {"username", "u"}}));
+  EXPECT_EQ(ReadFile(host.configPath), "https://siemsiem1utrueu");
+  EXPECT_EQ(host.CountLines("fluent bit has been reconfigured successfully"), 1u);
 }
 
 TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
