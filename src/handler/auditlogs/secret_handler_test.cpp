@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -524,6 +526,59 @@ TEST_F(SecretHandlerTest, TemporaryFilesLeftByACrashAreRemoved) {
   EXPECT_NE(ReadFile(host.configPath).find("HTTP_Passwd " + std::string(kPassword)),
             std::string::npos);
   EXPECT_EQ(host.RestartCount(), 1u);
+}
+
+// Sets or clears the immutable attribute of a file; false where the file system or the
+// process's capabilities do not allow it.
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
+  struct Case {
+    std::string file;  // made immutable, so that nothing can be renamed over it
+    std::vector<std::string> messages;
+    std::string errorOf;
+  };
+  const std::vector<Case> cases = {
+      {"fluent-bit-audit-logs.conf",
+       {"error failed to write file", "error failed to write fluent bit config file template"},
+       "failed to write file"},
+      {"audit-logs-ca.crt",
+       {"error cannot open write CA certificate into file",
+        "error failed to write CA certificate file"},
+       "cannot open write CA certificate into file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    FakeHost host;
+    host.Configure(kSecretName);
+    const std::string path = host.dir.Write(c.file, "old\n");
+    if (!setImmutable(path, true)) GTEST_SKIP() << "no immutable files here";
+    struct Cleanup {
+      std::string path;
+      ~Cleanup() { setImmutable(path, false); }
+    } cleanup{path};
+
+    NewSecretHandler(*host.logger)->ObjectCreated(makeSecret(fullData()));
+
+    std::vector<std::string> want = {"info secret with audit logs has been created"};
+    want.insert(want.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(host.LogMessages(), want);
+    const std::string& dir = host.dir.path();
+    EXPECT_EQ(host.ErrorOf(c.errorOf), "rename " + dir + "/." + c.file + ".norvane-tmp to " + dir +
+                                           "/" + c.file + ": Operation not permitted");
+    EXPECT_EQ(ReadFile(path), "old\n");
+    EXPECT_EQ(host.Restarts(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/." + c.file + ".norvane-tmp"));
+  }
 }
 
 TEST_F(SecretHandlerTest, SecretWithoutCertificateLeavesTheEarlierOne) {
