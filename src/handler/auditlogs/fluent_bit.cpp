@@ -26,7 +26,7 @@ mustache::data flag(bool value) {
 }
 
 struct Flags {
-  bool HasCACert, HasCredentials, TLS;
+  bool HasCACert, HasCredentials;
 };
 
 mustache::data templateData(const FluentBitParameters& params, const Flags& flags) {
@@ -39,7 +39,6 @@ mustache::data templateData(const FluentBitParameters& params, const Flags& flag
   data.set("CACert", params.CACert);
   data.set("HasCACert", flag(flags.HasCACert));
   data.set("HasCredentials", flag(flags.HasCredentials));
-  data.set("TLS", flag(flags.TLS));
   return data;
 }
 
@@ -69,10 +68,9 @@ class RecordingContext : public mustache::context<std::string> {
 // so the template is rendered under every combination of the flags.
 std::set<std::string> unknownNames(mustache::mustache& tmpl, const FluentBitParameters& params) {
   std::set<std::string> unknown;
-  for (unsigned bits = 0; bits < 8; ++bits) {
-    const mustache::data data = templateData(
-        params,
-        {.HasCACert = (bits & 1) != 0, .HasCredentials = (bits & 2) != 0, .TLS = (bits & 4) != 0});
+  for (unsigned bits = 0; bits < 4; ++bits) {
+    const mustache::data data =
+        templateData(params, {.HasCACert = (bits & 1) != 0, .HasCredentials = (bits & 2) != 0});
     RecordingContext context(&data, unknown);
     tmpl.render(context);
   }
@@ -93,9 +91,8 @@ Result<std::string> render(mustache::mustache& tmpl, const FluentBitParameters& 
   if (std::set<std::string> unknown = unknownNames(tmpl, params); !unknown.empty()) {
     return Error(fmt::format("unknown template fields: {}", fmt::join(unknown, ", ")));
   }
-  std::string rendered = tmpl.render(templateData(params, {.HasCACert = params.HasCACert,
-                                                           .HasCredentials = params.HasCredentials,
-                                                           .TLS = UsesTLS(params)}));
+  std::string rendered = tmpl.render(templateData(
+      params, {.HasCACert = params.HasCACert, .HasCredentials = params.HasCredentials}));
   if (!tmpl.is_valid()) return Error(tmpl.error_message());
   return rendered;
 }

@@ -159,10 +159,6 @@ Result<std::string> parseCACert(const kube::Secret& secret) {
 
 std::string_view HostName(const FluentBitParameters& params) { return withoutScheme(params.Host); }
 
-bool UsesTLS(const FluentBitParameters& params) {
-  return params.Host.starts_with(kSecureScheme) || params.HasCACert;
-}
-
 Result<FluentBitParameters> ParseFluentBitParameters(const kube::Secret& secret) {
   FluentBitParameters params;
   Result<std::string> host = parseHost(secret);

@@ -33,10 +33,6 @@ extern const Error errCannotParseCACert;
 // Host without its "https://" prefix: what a client connects to.
 std::string_view HostName(const FluentBitParameters& params);
 
-// Whether the destination is to be reached over TLS: its host was given with "https://", or
-// a CA certificate to verify it with was given.
-bool UsesTLS(const FluentBitParameters& params);
-
 // Reads and validates the keys "host", "port", "username", "password" and "ca.crt" of the
 // Secret's data, in that order; the first failing key decides the error.
 Result<FluentBitParameters> ParseFluentBitParameters(const kube::Secret& secret);

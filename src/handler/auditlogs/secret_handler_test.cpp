@@ -134,16 +134,12 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
       {"certificate text", {{"host", "h"}, {"port", "1"}, {"ca.crt", kCert}}, "{{CACert}}", kCert},
       {"secure host",
        {{"host", "https://siem.example.com"}, {"port", "1"}},
-       "{{Host}} {{HostName}} {{TLS}}",
-       "https://siem.example.com siem.example.com true"},
-      {"bare host is plain",
+       "{{Host}} {{HostName}}",
+       "https://siem.example.com siem.example.com"},
+      {"bare host",
        {{"host", "siem.example.com"}, {"port", "1"}},
-       "{{Host}} {{HostName}} {{^TLS}}plain{{/TLS}}",
-       "siem.example.com siem.example.com plain"},
-      {"bare host with a CA certificate",
-       {{"host", "siem"}, {"port", "1"}, {"ca.crt", kCert}},
-       "{{HostName}} {{#TLS}}tls{{/TLS}}",
-       "siem tls"},
+       "{{Host}} {{HostName}}",
+       "siem.example.com siem.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,10 +188,10 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
       {"bare host with CA", bare_with_ca,
        "    Host              siem.example.com\n    Port              443\n",
        verified_tls + ca_file + credentials},
-      {"bare host alone is plain HTTP",
+      {"bare host alone is still TLS",
        {{"host", "10.1.2.3"}, {"port", "80"}},
        "    Host              10.1.2.3\n    Port              80\n",
-       "    tls               Off\n"},
+       verified_tls},
       {"user name without password",
        {{"host", "https://siem"}, {"port", "443"}, {"username", "siem-writer"}},
        "    Host              siem\n    Port              443\n",
@@ -203,7 +199,7 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
       {"UTF-8 password with inner dollar",
        {{"host", "siem"}, {"port", "443"}, {"username", "u"}, {"password", "p$\xc3\xa4{x}"}},
        "    Host              siem\n    Port              443\n",
-       "    tls               Off\n    HTTP_User         u\n    HTTP_Passwd       p$\xc3\xa4{x}\n"},
+       verified_tls + "    HTTP_User         u\n    HTTP_Passwd       p$\xc3\xa4{x}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,9 +381,9 @@ TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
       {"{{{Pasword}}}", "Pasword"},
       {"{{&Usrname}}", "Usrname"},
       {"{{#HasCredentials}}{{Usrname}}{{/HasCredentials}}", "Usrname"},
-      {"{{^TLS}}{{Prot}}{{/TLS}}", "Prot"},
+      {"{{#HasCACert}}{{Prot}}{{/HasCACert}}", "Prot"},
       {"{{#HasCACert}}{{^HasCredentials}}{{CAPath}}{{/HasCredentials}}{{/HasCACert}}", "CAPath"},
-      {"{{#HasTLS}}tls On{{/HasTLS}}", "HasTLS"},
+      {"{{#TLS}}tls On{{/TLS}}", "TLS"},
       {"{{^HasTLS}}tls Off{{/HasTLS}}", "HasTLS"},
       {"{{Host.Name}}", "Host.Name"},
       {"{{>output}}", "output"},
@@ -416,9 +412,11 @@ TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
   host.dir.Write("fluent-bit.conf.tmpl",
                  "{{Host}}{{HostName}}{{Port}}{{Username}}{{Password}}{{CACert}}"
                  "{{#HasCACert}}{{/HasCACert}}{{^HasCredentials}}{{/HasCredentials}}"
-                 "{{#TLS}}{{.}}{{/TLS}}{{{Password}}}{{&Username}}{{! a comment }}");
-  handler->ObjectCreated(makeSecret({{"host", "https://siem"}, {"port", "1"}, {"username", "u"}}));
-  EXPECT_EQ(ReadFile(host.configPath), "https://siemsiem1utrueu");
+                 "{{#HasCredentials}}{{.}}{{/HasCredentials}}{{{Password}}}{{&Username}}"
+                 "{{! a comment }}");
+  handler->ObjectCreated(
+      makeSecret({{"host", "https://siem"}, {"port", "1"}, {"username", "u"}, {"password", "p"}}));
+  EXPECT_EQ(ReadFile(host.configPath), "https://siemsiem1uptruepu");
   EXPECT_EQ(host.CountLines("fluent bit has been reconfigured successfully"), 1u);
 }
 
