@@ -48,6 +48,7 @@ const std::vector<Taint> kCurrentTaints = {
     {"node.kubernetes.io/not-ready", "", "NoExecute"},
     {"stray", "x", "NoExecute"},
 };
+const nodes::ServiceTaintKeys kServiceTaintKeys;
 const std::vector<Taint> kDesiredTaints = {
     {"dedicated", "gpu", "NoSchedule"},
     {"maintenance", "", "NoExecute"},
@@ -67,7 +68,8 @@ BENCHMARK(BM_LabelDiffAndPatch);
 
 void BM_CalculateTaintsDiff(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<Taint> taints = calculateTaintsDiff(kCurrentTaints, kDesiredTaints);
+    std::vector<Taint> taints =
+        calculateTaintsDiff(kCurrentTaints, kDesiredTaints, kServiceTaintKeys);
     benchmark::DoNotOptimize(taints);
   }
 }
@@ -75,7 +77,8 @@ BENCHMARK(BM_CalculateTaintsDiff);
 
 void BM_TaintsDiffAndPatch(benchmark::State& state) {
   for (auto _ : state) {
-    Result<std::string> patch = taintsPatch(calculateTaintsDiff(kCurrentTaints, kDesiredTaints));
+    Result<std::string> patch =
+        taintsPatch(calculateTaintsDiff(kCurrentTaints, kDesiredTaints, kServiceTaintKeys));
     benchmark::DoNotOptimize(patch);
   }
 }
@@ -155,9 +158,9 @@ void BM_LabelsHandlerPass(benchmark::State& state) {
 BENCHMARK(BM_LabelsHandlerPass);
 
 void BM_TaintsHandlerPass(benchmark::State& state) {
-  auto handler = NewPersistentNodeTaintsHandler(infoLogger(), std::make_shared<InstantClient>(),
-                                                std::chrono::seconds(3600), 5,
-                                                std::make_shared<FixedRepository>(100));
+  auto handler = NewPersistentNodeTaintsHandler(
+      infoLogger(), std::make_shared<InstantClient>(), std::chrono::seconds(3600), 5,
+      std::make_shared<FixedRepository>(100), nodes::ServiceTaintKeys());
   auto node = lastNode(100);
   for (auto _ : state) handler->ObjectUpdated(node, nullptr);
 }

@@ -54,7 +54,8 @@ Status RunController(const log::Logger& logger) {
   Result<std::shared_ptr<kube::Client>> client = kube::GetK8sClient(logger);
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
-  Result<std::shared_ptr<manifests::Repository>> repository = getManifestsRepository(*client);
+  Result<std::shared_ptr<manifests::Repository>> repository =
+      getManifestsRepository(logger, *client);
   if (!repository.ok()) {
     return Error::Wrap("failed to get manifests repository", repository.error());
   }

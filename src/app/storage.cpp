@@ -1,5 +1,6 @@
 #include "app/storage.h"
 
+#include "app/missing_document_warning.h"
 #include "config/config.h"
 #include "consul/client.h"
 #include "consul/repository.h"
@@ -10,8 +11,9 @@
 namespace norvane::app {
 
 Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
-    const std::shared_ptr<kube::Client>& client) {
+    const log::Logger& logger, const std::shared_ptr<kube::Client>& client) {
   const std::string& name = config::Config().ManifestRepository;
+  nodes::ServiceTaintKeys serviceTaintKeys(config::Config().Controller.ProtectedTaintKeys);
   if (name == "kv") {
     Result<std::shared_ptr<consul::Client>> consul_client =
         consul::NewClient(config::Config().Consul);
@@ -19,12 +21,14 @@ Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
     auto store = std::make_shared<consul::Repository>(*consul_client);
     Result<file::ClusterInfo> cluster = file::GetClusterInfo();
     if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
-    return std::shared_ptr<manifests::Repository>(
-        std::make_shared<manifests::KeyValueRepository>(store, client, cluster->ClusterID));
+    return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::KeyValueRepository>(
+        store, client, cluster->ClusterID, std::move(serviceTaintKeys)));
   }
   if (name == "configMap") {
-    return std::shared_ptr<manifests::Repository>(
-        std::make_shared<manifests::ConfigMapRepository>(client));
+    return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
+        client, std::move(serviceTaintKeys),
+        [warning = std::make_shared<MissingDocumentWarning>(logger)](
+            const manifests::MissingDocument& missing) { (*warning)(missing); }));
   }
   std::string names;
   for (const std::string& registered : manifests::AvailableRepositories()) {

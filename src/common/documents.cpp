@@ -49,6 +49,51 @@ YAML::Node Field(const YAML::Node& record, const char* key) {
   return value.IsDefined() ? value : YAML::Node();
 }
 
+// Aliases let a small text name one collection many times, and decoding reads each use anew,
+// so the entries that decoding will visit are counted first, with aliases expanded, from the
+// sizes of the collections: a few steps per record however large the expansion. The bound is
+// far above any real cluster's needs.
+class EntryCount {
+ public:
+  static constexpr std::size_t kMax = 1'000'000;
+
+  void Groups(const YAML::Node& root) {
+    if (!root.IsMap()) return;
+    Add(root, root.size());
+    for (const auto& entry : root) Record(entry.second);
+  }
+
+  // A record's own keys are counted before any lookup in it.
+  void Record(const YAML::Node& record) {
+    if (!record.IsMap()) return;
+    Add(record, record.size());
+    Collection(Field(record, "labels"));
+    Collection(Field(record, "nodes"));
+    const YAML::Node taints = Field(record, "taints");
+    Collection(taints);
+    if (!taints.IsSequence()) return;
+    for (const auto& taint : taints) {
+      if (taint.IsMap()) Add(taint, taint.size());
+    }
+  }
+
+ private:
+  void Collection(const YAML::Node& node) {
+    if (node.IsMap() || node.IsSequence()) Add(node, node.size());
+  }
+
+  void Add(const YAML::Node& at, std::size_t entries) {
+    total_ += entries;
+    if (total_ > kMax) {
+      throw YAML::RepresentationException(at.Mark(), "document too large: more than " +
+                                                         std::to_string(kMax) +
+                                                         " entries with aliases expanded");
+    }
+  }
+
+  std::size_t total_ = 0;
+};
+
 // Reads a mapping into a map of text keys. Every value is decoded, so a bad one fails the
 // read even under a duplicated key; the first entry of a duplicated key is kept.
 template <typename Value, typename DecodeValue>
@@ -102,12 +147,16 @@ NodegroupTaintsState DecodeTaintsRecord(const YAML::Node& node) {
   return state;
 }
 
-// Parses the text and decodes its first document; any error of the reader or of the shape
-// fails the whole read.
+// Parses the text, bounds its size with `count` and decodes its first document; any error of
+// the reader, of the size or of the shape fails the whole read.
 template <typename T, typename Decode>
-Result<T> DecodeText(std::string_view text, Decode decode) {
+Result<T> DecodeText(std::string_view text, void (EntryCount::*count)(const YAML::Node&),
+                     Decode decode) {
   try {
-    return decode(YAML::Load(std::string(text)));
+    const YAML::Node root = YAML::Load(std::string(text));
+    EntryCount entries;
+    (entries.*count)(root);
+    return decode(root);
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }
@@ -116,23 +165,23 @@ Result<T> DecodeText(std::string_view text, Decode decode) {
 }  // namespace
 
 Result<LabelsState> DecodeLabelsState(std::string_view text) {
-  return DecodeText<LabelsState>(text, [](const YAML::Node& root) {
+  return DecodeText<LabelsState>(text, &EntryCount::Groups, [](const YAML::Node& root) {
     return DecodeMapping<NodegroupLabelsState>(root, "document", &DecodeLabelsRecord);
   });
 }
 
 Result<TaintsState> DecodeTaintsState(std::string_view text) {
-  return DecodeText<TaintsState>(text, [](const YAML::Node& root) {
+  return DecodeText<TaintsState>(text, &EntryCount::Groups, [](const YAML::Node& root) {
     return DecodeMapping<NodegroupTaintsState>(root, "document", &DecodeTaintsRecord);
   });
 }
 
 Result<NodegroupLabelsState> DecodeNodegroupLabelsState(std::string_view text) {
-  return DecodeText<NodegroupLabelsState>(text, &DecodeLabelsRecord);
+  return DecodeText<NodegroupLabelsState>(text, &EntryCount::Record, &DecodeLabelsRecord);
 }
 
 Result<NodegroupTaintsState> DecodeNodegroupTaintsState(std::string_view text) {
-  return DecodeText<NodegroupTaintsState>(text, &DecodeTaintsRecord);
+  return DecodeText<NodegroupTaintsState>(text, &EntryCount::Record, &DecodeTaintsRecord);
 }
 
 }  // namespace norvane

@@ -3,7 +3,8 @@
 // Decoding of the YAML documents that the desired-state stores keep. Decoding is lenient:
 // unknown keys are ignored and a missing key leaves its field empty, but a value of the wrong
 // shape anywhere fails the whole read. Errors carry the YAML reader's message with line and
-// column.
+// column. A document of more than a million entries (map entries and list items, counted with
+// its aliases expanded) fails the read, so a small text cannot decode into an unbounded state.
 
 #include <string_view>
 

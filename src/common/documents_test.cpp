@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 
@@ -238,6 +239,73 @@ TEST(DecodeNodegroupTaintsState, OneGroupDocuments) {
       {"syntax error", "taints: [\n", {}, "error at line"},
   };
   RunCases(cases, DecodeNodegroupTaintsState);
+}
+
+// `groups` groups whose `key` all alias one anchored collection of the first group, written
+// by `item` for each of its `items` entries.
+std::string AliasingDocument(int groups, const std::string& key, int items,
+                             std::string (*item)(int)) {
+  std::string text = "g0:\n  " + key + ": &shared\n";
+  for (int i = 0; i < items; ++i) text += "    " + item(i) + "\n";
+  for (int g = 1; g < groups; ++g) text += "g" + std::to_string(g) + ": {" + key + ": *shared}\n";
+  return text;
+}
+
+std::string NodeName(int i) { return "node-" + std::to_string(i) + ":"; }
+std::string TaintItem(int i) { return "- {key: k" + std::to_string(i) + ", effect: NoSchedule}"; }
+
+TEST(DecodeDocuments, SizeBoundedWithAliasesExpanded) {
+  struct BombCase {
+    std::string name;
+    std::string text;
+    std::function<Result<std::size_t>(std::string_view)> decode;  // entries of the last group
+    std::size_t want;                                             // 0: fails
+  };
+  auto labels = [](std::string_view text) -> Result<std::size_t> {
+    Result<LabelsState> got = DecodeLabelsState(text);
+    if (!got.ok()) return got.error();
+    return got->rbegin()->second.Nodes.size();
+  };
+  auto taints = [](std::string_view text) -> Result<std::size_t> {
+    Result<TaintsState> got = DecodeTaintsState(text);
+    if (!got.ok()) return got.error();
+    return got->rbegin()->second.Taints.size();
+  };
+  const std::vector<BombCase> cases = {
+      {"a shared nodes map within the bound", AliasingDocument(50, "nodes", 1000, NodeName), labels,
+       1000},
+      // Two million entries from a 50 KB text.
+      {"a shared nodes map past the bound", AliasingDocument(2000, "nodes", 1000, NodeName), labels,
+       0},
+      {"a shared taint list within the bound", AliasingDocument(50, "taints", 1000, TaintItem),
+       taints, 1000},
+      {"a shared taint list past the bound", AliasingDocument(2000, "taints", 1000, TaintItem),
+       taints, 0},
+      // 2 000 groups of one shared map of 20 000 names: 40 million entries from 540 KB.
+      {"a shared nodes map far past the bound", AliasingDocument(2000, "nodes", 20000, NodeName),
+       labels, 0},
+      {"whole groups naming one large record",
+       "g0: &big\n" + AliasingDocument(1, "nodes", 20000, NodeName).substr(4) +
+           [] {
+             std::string more;
+             for (int g = 1; g < 2000; ++g) more += "g" + std::to_string(g) + ": *big\n";
+             return more;
+           }(),
+       labels, 0},
+  };
+  for (const BombCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::size_t> got = c.decode(c.text);
+    if (c.want != 0) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().message(),
+                MatchesRegex("yaml-cpp: error at line [0-9]+, column [0-9]+: document too large: "
+                             "more than 1000000 entries with aliases expanded"));
+  }
 }
 
 }  // namespace

@@ -61,6 +61,25 @@ class Section {
     return OkStatus();
   }
 
+  // A list of texts; a missing or null list leaves `out` as it is.
+  Status TextList(const char* key, std::vector<std::string>& out) const {
+    YAML::Node value = Get(key);
+    if (value.IsNull()) return OkStatus();
+    if (!value.IsSequence()) {
+      return Mismatch(value, PathOf(key), "cannot decode " + Kind(value) + " as a list of texts");
+    }
+    std::vector<std::string> texts;
+    for (const YAML::Node& item : value) {
+      if (!item.IsScalar()) {
+        const std::string kind = item.IsNull() ? "an empty item" : Kind(item);
+        return Mismatch(item, PathOf(key), "cannot decode " + kind + " as text");
+      }
+      texts.push_back(item.Scalar());
+    }
+    out = std::move(texts);
+    return OkStatus();
+  }
+
   Status Int(const char* key, std::int64_t& out) const { return Scalar(key, out, "an integer"); }
   Status Bool(const char* key, bool& out) const { return Scalar(key, out, "a boolean"); }
 
@@ -131,6 +150,7 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
       controller->Int("event_handler_resync_period", c.Controller.EventHandlerResyncPeriod),
       controller->Int("config_map_request_interval", c.Controller.ConfigMapRequestInterval),
       controller->Int("patch_labels_attempts", c.Controller.PatchLabelsAttempts),
+      controller->TextList("protected_taint_keys", c.Controller.ProtectedTaintKeys),
       root.Text("manifest_repository", c.ManifestRepository),
       consul->Text("address", c.Consul.Address),
       consul->Text("token", c.Consul.Token),

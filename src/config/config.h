@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "consul/config.h"
@@ -28,6 +29,7 @@ struct ControllerConfig {
   std::int64_t EventHandlerResyncPeriod = 0;
   std::int64_t ConfigMapRequestInterval = 0;
   std::int64_t PatchLabelsAttempts = 0;
+  std::vector<std::string> ProtectedTaintKeys;  // kept on every node beside the built-in ones
 };
 
 struct AuditLogsConfig {

@@ -28,6 +28,7 @@ void ExpectDefaults(const AppConfig& c) {
   EXPECT_EQ(c.Controller.EventHandlerResyncPeriod, 30);
   EXPECT_EQ(c.Controller.ConfigMapRequestInterval, 10);
   EXPECT_EQ(c.Controller.PatchLabelsAttempts, 5);
+  EXPECT_TRUE(c.Controller.ProtectedTaintKeys.empty());
   EXPECT_EQ(c.SecretWatcher.EventHandlerResyncPeriod, 120);
   EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
             "/etc/fluent-bit/fluent-bit-audit-logs.conf");
@@ -54,6 +55,9 @@ controller:
   event_handler_resync_period: 60
   config_map_request_interval: 20
   patch_labels_attempts: 9000000000
+  protected_taint_keys:
+    - node-role.kubernetes.io/control-plane
+    - example.com/maintenance
 manifest_repository: kv
 consul:
   address: 127.0.0.1:8500
@@ -83,6 +87,9 @@ TEST(ConfigTest, DecodesDocuments) {
          EXPECT_EQ(c.Controller.EventHandlerResyncPeriod, 60);
          EXPECT_EQ(c.Controller.ConfigMapRequestInterval, 20);
          EXPECT_EQ(c.Controller.PatchLabelsAttempts, 9000000000);
+         EXPECT_EQ(c.Controller.ProtectedTaintKeys,
+                   (std::vector<std::string>{"node-role.kubernetes.io/control-plane",
+                                             "example.com/maintenance"}));
          EXPECT_EQ(c.ManifestRepository, "kv");
          EXPECT_EQ(c.Consul.Address, "127.0.0.1:8500");
          EXPECT_EQ(c.Consul.Token, "t0ken");
@@ -151,6 +158,15 @@ TEST(ConfigTest, DecodesDocuments) {
       {"record for text", "manifest_repository: {a: 1}", nullptr,
        "failed to unmarshal config: yaml-cpp: error at line 1, column 22: manifest_repository: "
        "cannot decode a record as text"},
+      {"text for list", "controller: {protected_taint_keys: node-role}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 36: "
+       "controller.protected_taint_keys: cannot decode text \"node-role\" as a list of texts"},
+      {"record in list", "controller:\n  protected_taint_keys: [a, {b: c}]", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 2, column 29: "
+       "controller.protected_taint_keys: cannot decode a record as text"},
+      {"empty item in list", "controller:\n  protected_taint_keys: [a, ~]", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 2, column 29: "
+       "controller.protected_taint_keys: cannot decode an empty item as text"},
       {"list document", "- a", nullptr,
        "failed to unmarshal config: yaml-cpp: error at line 1, column 1: cannot decode a list "
        "as a record"},
@@ -223,6 +239,8 @@ TEST(ConfigTest, ExampleConfigurationDecodes) {
   EXPECT_EQ(Config().Server.Port, 63206);
   EXPECT_EQ(Config().Log.File, "/var/log/norvane/norvane.log");
   EXPECT_EQ(Config().SecretWatcher.AuditLogs.SecretName, "norvane-audit-logs");
+  EXPECT_EQ(Config().Controller.ProtectedTaintKeys,
+            std::vector<std::string>{"node-role.kubernetes.io/control-plane"});
 }
 
 }  // namespace

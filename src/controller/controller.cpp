@@ -70,8 +70,9 @@ Result<std::shared_ptr<Controller>> NewController(
       std::chrono::duration_cast<std::chrono::milliseconds>(resyncPeriod), log);
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, stateUpdateInterval,
                                                         settings.PatchLabelsAttempts, repository);
-  auto taints = handler::NewPersistentNodeTaintsHandler(log, cs, stateUpdateInterval,
-                                                        settings.PatchLabelsAttempts, repository);
+  auto taints = handler::NewPersistentNodeTaintsHandler(
+      log, cs, stateUpdateInterval, settings.PatchLabelsAttempts, repository,
+      nodes::ServiceTaintKeys(settings.ProtectedTaintKeys));
   return std::make_shared<Controller>(
       log, std::move(cs), std::move(informer),
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});

@@ -6,28 +6,10 @@
 
 #include "handler/helpers/meta.h"
 #include "handler/node_patch.h"
-#include "nodes/labels.h"
 
 namespace norvane::handler {
 
-const std::unordered_set<std::string_view> serviceLabels = {
-    "kubernetes.io/arch",
-    "kubernetes.io/hostname",
-    "kubernetes.io/os",
-    "topology.kubernetes.io/region",
-    "topology.kubernetes.io/zone",
-    "node.kubernetes.io/instance-type",
-    "topology.cinder.csi.openstack.org/zone",
-    "beta.kubernetes.io/arch",
-    "beta.kubernetes.io/instance-type",
-    "beta.kubernetes.io/os",
-    "failure-domain.beta.kubernetes.io/region",
-    "failure-domain.beta.kubernetes.io/zone",
-};
-
 namespace {
-
-constexpr std::string_view kRemovalMarker = "_null";
 
 // Compact JSON with sorted keys; null for a node without labels.
 Result<std::string> renderLabels(const kube::StringMap& labels) {
@@ -42,20 +24,6 @@ Result<std::string> renderLabels(const kube::StringMap& labels) {
 }
 
 }  // namespace
-
-LabelMap calculateLabelsDiff(const kube::StringMap& current, const LabelMap& desired) {
-  LabelMap toSet;
-  for (const auto& [key, value] : desired) {
-    if (serviceLabels.contains(key)) continue;
-    if (value == kRemovalMarker) {
-      toSet.emplace(key, "null");
-      continue;
-    }
-    auto found = current.find(key);
-    if (found == current.end() || found->second != value) toSet.emplace(key, value);
-  }
-  return toSet;
-}
 
 std::string formatLabels(const LabelMap& labels) {
   std::string text = "map[";

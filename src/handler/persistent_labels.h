@@ -5,8 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 #include "base/result.h"
 #include "common/state.h"
@@ -15,17 +13,12 @@
 #include "kube/objects.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
+#include "nodes/labels.h"
 
 namespace norvane::handler {
 
-using LabelMap = std::map<std::string, std::string>;
-
-// Labels that Kubernetes and the cloud provider manage: never set, changed or removed.
-extern const std::unordered_set<std::string_view> serviceLabels;
-
-// The labels a node must be patched with to carry `desired`: service labels skipped, "_null"
-// as "null" (a removal) always, other values only when the node lacks or differs from them.
-LabelMap calculateLabelsDiff(const kube::StringMap& current, const LabelMap& desired);
+using nodes::calculateLabelsDiff;
+using nodes::LabelMap;
 
 // "map[a:1 b:null]": keys in ascending order.
 std::string formatLabels(const LabelMap& labels);

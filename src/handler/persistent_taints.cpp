@@ -2,25 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
-#include <unordered_map>
 #include <utility>
 
 #include "handler/node_patch.h"
 
 namespace norvane::handler {
-
-const std::unordered_set<std::string_view> serviceTaintKeys = {
-    "node.kubernetes.io/not-ready",     "node.kubernetes.io/unreachable",
-    "node.kubernetes.io/out-of-disk",   "node.kubernetes.io/memory-pressure",
-    "node.kubernetes.io/disk-pressure", "node.kubernetes.io/network-unavailable",
-    "node.kubernetes.io/unschedulable", "node.cloudprovider.kubernetes.io/uninitialized",
-};
-
-std::size_t keyEffectHash::operator()(const keyEffect& ke) const {
-  std::hash<std::string> hash;
-  return hash(ke.Key) * 31 + hash(ke.Effect);
-}
 
 namespace {
 
@@ -49,28 +35,6 @@ void appendJsonString(std::string& out, const std::string& text) {
 }
 
 }  // namespace
-
-std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
-                                       const std::vector<Taint>& desired) {
-  std::vector<Taint> result;
-  result.reserve(current.size() + desired.size());
-  std::unordered_map<keyEffect, std::size_t, keyEffectHash> position;
-  auto put = [&](const Taint& taint) {
-    auto [at, added] = position.try_emplace(keyEffect{taint.Key, taint.Effect}, result.size());
-    if (added) {
-      result.push_back(taint);
-    } else {
-      result[at->second].Value = taint.Value;
-    }
-  };
-  for (const Taint& taint : current) {
-    if (serviceTaintKeys.contains(taint.Key)) put(taint);
-  }
-  for (const Taint& taint : desired) {
-    if (!serviceTaintKeys.contains(taint.Key)) put(taint);
-  }
-  return result;
-}
 
 std::string formatTaints(const std::vector<Taint>& taints) {
   std::string text = "[";
@@ -113,10 +77,11 @@ Result<std::string> taintsPatch(const std::vector<Taint>& taints) {
 std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
-    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock) {
-  return std::make_shared<PersistentNodeTaintsHandler>(std::move(log), std::move(cs),
-                                                       stateUpdateInterval, patchAttempts,
-                                                       std::move(manifestsRepo), std::move(clock));
+    std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
+    Clock clock) {
+  return std::make_shared<PersistentNodeTaintsHandler>(
+      std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
+      std::move(serviceTaintKeys), std::move(clock));
 }
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -156,7 +121,8 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
     currentTaints.push_back(Taint{taint.Key, taint.Value, taint.Effect});
   }
   static const std::vector<Taint> kNoTaints;
-  std::vector<Taint> taints = calculateTaintsDiff(currentTaints, group ? group->Taints : kNoTaints);
+  std::vector<Taint> taints =
+      calculateTaintsDiff(currentTaints, group ? group->Taints : kNoTaints, serviceTaintKeys);
 
   log.Info("taints to be added", "node", name, "taints", formatTaints(taints));
   if (Status patched = patchNodeTaints(name, taints); !patched) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -15,30 +15,11 @@
 #include "kube/objects.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
+#include "nodes/taints.h"
 
 namespace norvane::handler {
 
-// The identity of a taint: its value is not part of it.
-struct keyEffect {
-  std::string Key;
-  std::string Effect;
-  bool operator==(const keyEffect&) const = default;
-};
-
-struct keyEffectHash {
-  std::size_t operator()(const keyEffect& ke) const;
-};
-
-// Taint keys that Kubernetes and the cloud provider manage: carried over from the node as
-// they are, never taken from the desired state.
-extern const std::unordered_set<std::string_view> serviceTaintKeys;
-
-// The node's new taint list: its service taints in the node's order, then the wanted
-// (non-service) desired taints in the desired order. A later taint with the key and effect
-// of an earlier one gives its value to the earlier one's place, so an unchanged desired
-// state always yields the same list.
-std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
-                                       const std::vector<Taint>& desired);
+using nodes::calculateTaintsDiff;
 
 // "[{dedicated gpu NoSchedule} {k  NoExecute}]".
 std::string formatTaints(const std::vector<Taint>& taints);
@@ -49,7 +30,13 @@ Result<std::string> taintsPatch(const std::vector<Taint>& taints);
 // Makes each node's taint list its service taints plus its node group's taints.
 class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState> {
  public:
-  using NodeStateHandler::NodeStateHandler;
+  PersistentNodeTaintsHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+                              std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+                              std::shared_ptr<manifests::Repository> manifestsRepo,
+                              nodes::ServiceTaintKeys serviceTaintKeys, Clock clock)
+      : NodeStateHandler(std::move(log), std::move(cs), stateUpdateInterval, patchAttempts,
+                         std::move(manifestsRepo), std::move(clock)),
+        serviceTaintKeys(std::move(serviceTaintKeys)) {}
 
   void ObjectCreated(const kube::ObjectPtr& obj) override;
   void ObjectUpdated(const kube::ObjectPtr& objOld, const kube::ObjectPtr& objNew) override;
@@ -57,11 +44,14 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
  private:
   void persistTaints(const kube::Node& node);
   Status patchNodeTaints(const std::string& nodeName, const std::vector<Taint>& taints);
+
+  const nodes::ServiceTaintKeys serviceTaintKeys;
 };
 
 std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchTaintsAttempts,
-    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock = SystemClock());
+    std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
+    Clock clock = SystemClock());
 
 }  // namespace norvane::handler

@@ -69,10 +69,11 @@ TEST(CalculateTaintsDiffTest, Cases) {
        {{"node.kubernetes.io/unreachable", "2", "NoExecute"}, kNotReady}},
   };
   for (const Case& c : cases) {
-    std::vector<Taint> got = calculateTaintsDiff(c.current, c.desired);
+    const nodes::ServiceTaintKeys builtIn;
+    std::vector<Taint> got = calculateTaintsDiff(c.current, c.desired, builtIn);
     EXPECT_EQ(got, c.want) << c.name;
     // An unchanged desired state never changes the list: the result is a fixed point.
-    EXPECT_EQ(calculateTaintsDiff(got, c.desired), got) << c.name;
+    EXPECT_EQ(calculateTaintsDiff(got, c.desired, builtIn), got) << c.name;
   }
 }
 
@@ -121,8 +122,16 @@ TaintsState gpuPool(std::vector<Taint> taints) {
   return {{"gpu-pool", NodegroupTaintsState{std::move(taints), {{"worker-0", false}}}}};
 }
 
-using TaintsHandlerTest =
-    testing::HandlerTest<PersistentNodeTaintsHandler, &NewPersistentNodeTaintsHandler>;
+// A handler that also keeps the configured key "example.com/protected".
+std::shared_ptr<PersistentNodeTaintsHandler> newHandler(
+    ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs, std::chrono::seconds interval,
+    std::int64_t attempts, std::shared_ptr<manifests::Repository> repo, Clock clock) {
+  return NewPersistentNodeTaintsHandler(
+      std::move(log), std::move(cs), interval, attempts, std::move(repo),
+      nodes::ServiceTaintKeys({"example.com/protected"}), std::move(clock));
+}
+
+using TaintsHandlerTest = testing::HandlerTest<PersistentNodeTaintsHandler, &newHandler>;
 
 TEST_F(TaintsHandlerTest, ReplacesTheListWithServiceTaintsAndGroupTaints) {
   EXPECT_CALL(*repo, GetTaints()).WillOnce(Return(gpuPool({kGpu})));
@@ -193,6 +202,33 @@ TEST_F(TaintsHandlerTest, NodeInNoGroupIsStrippedToItsServiceTaints) {
     ::testing::Mock::VerifyAndClearExpectations(client.get());
     ::testing::Mock::VerifyAndClearExpectations(repo.get());
   }
+}
+
+// The taints that the node lifecycle, the cloud provider, the cluster autoscaler and the
+// configuration own stay on a node in no group, in the node's order and with their values.
+TEST_F(TaintsHandlerTest, NodeInNoGroupKeepsEveryProtectedTaint) {
+  EXPECT_CALL(*repo, GetTaints()).WillOnce(Return(TaintsState{}));
+  EXPECT_CALL(
+      *client,
+      Patch(
+          _, _,
+          Eq(R"({"spec":{"taints":[)"
+             R"({"key":"ToBeDeletedByClusterAutoscaler","value":"1765772628","effect":"NoSchedule"},)"
+             R"({"key":"node.kubernetes.io/pid-pressure","value":"","effect":"NoSchedule"},)"
+             R"({"key":"example.com/protected","value":"x","effect":"NoExecute"},)"
+             R"({"key":"node.cloudprovider.kubernetes.io/shutdown","value":"","effect":"NoSchedule"},)"
+             R"({"key":"DeletionCandidateOfClusterAutoscaler","value":"1765772600","effect":"PreferNoSchedule"}]}})")))
+      .WillOnce(Return(std::string("{}")));
+  makeHandler()->ObjectUpdated(
+      makeNode("worker-0",
+               {{"ToBeDeletedByClusterAutoscaler", "1765772628", "NoSchedule", ""},
+                {"dedicated", "gpu", "NoSchedule", ""},
+                {"node.kubernetes.io/pid-pressure", "", "NoSchedule", "2026-01-02T03:04:05Z"},
+                {"example.com/protected", "x", "NoExecute", ""},
+                {"example.com/other", "y", "NoExecute", ""},
+                {"node.cloudprovider.kubernetes.io/shutdown", "", "NoSchedule", ""},
+                {"DeletionCandidateOfClusterAutoscaler", "1765772600", "PreferNoSchedule", ""}}),
+      nullptr);
 }
 
 TEST_F(TaintsHandlerTest, NodeWithoutTaintsLogsNull) {

@@ -18,6 +18,8 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 
 constexpr char kNodes[] = "/api/v1/nodes";
+constexpr char kConfiguredKey[] = "node-role.kubernetes.io/control-plane";
+const nodes::ServiceTaintKeys kServiceTaintKeys({kConfiguredKey});
 
 struct Store {
   std::string name;
@@ -31,14 +33,15 @@ struct Store {
 const Store kStores[] = {
     {"configMap",
      [](std::shared_ptr<kube::Client> k8s) {
-       return std::make_unique<ConfigMapRepository>(std::move(k8s));
+       return std::make_unique<ConfigMapRepository>(std::move(k8s), kServiceTaintKeys);
      },
      [](const std::string& node) { return "failed to get node " + node + ": "; },
      [](const std::string& cause) { return "prepare taints failed: " + cause; },
      [](const std::string& node) { return "update taints on node " + node + " failed: "; }},
     {"kv",
      [](std::shared_ptr<kube::Client> k8s) {
-       return std::make_unique<KeyValueRepository>(nullptr, std::move(k8s), "c-42");
+       return std::make_unique<KeyValueRepository>(nullptr, std::move(k8s), "c-42",
+                                                   kServiceTaintKeys);
      },
      [](const std::string&) { return std::string("cannot get node via kube api: "); },
      [](const std::string& cause) { return cause; },
@@ -88,20 +91,22 @@ class ApplyTest : public testing::ClusterTest, public ::testing::WithParamInterf
   }
 
   // A node with a bit of everything: labels, annotations with non-ASCII text, spec fields,
-  // a service taint, other taints and a status.
+  // service taints (built-in and configured), another taint and a status.
   std::string CreateNode() {
     const std::string name = UniqueNodeName();
     Create(kNodes, Json::parse(R"({
       "apiVersion": "v1", "kind": "Node",
       "metadata": {"name": ")" +
                                name + R"(",
-        "labels": {"keep": "1", "gone": "x", "change": "old"},
+        "labels": {"keep": "1", "gone": "x", "change": "old", "retired": "y",
+          "kubernetes.io/hostname": "worker"},
         "annotations": {"note": "caf\u00e9 \u2603", "empty": ""}},
       "spec": {"podCIDR": "10.9.0.0/24", "podCIDRs": ["10.9.0.0/24"],
         "providerID": "test://node", "unschedulable": true,
         "taints": [
           {"key": "node.kubernetes.io/unreachable", "effect": "NoExecute",
            "timeAdded": "2020-01-02T03:04:05Z"},
+          {"key": "node-role.kubernetes.io/control-plane", "effect": "NoSchedule"},
           {"key": "old", "value": "v", "effect": "NoSchedule"}]},
       "status": {"capacity": {"cpu": "4", "memory": "8Gi"},
         "addresses": [{"type": "InternalIP", "address": "10.9.0.1"}]}
@@ -122,14 +127,21 @@ Json WithoutUpdatedParts(Json node) {
   return node;
 }
 
+// As the labels handler: "_null" removes, service labels are never touched.
 TEST_P(ApplyTest, ApplyLabelsSetsChangesAndRemoves) {
   const std::string node = CreateNode();
   ASSERT_FALSE(HasFatalFailure());
-  Status applied =
-      repository_->ApplyLabels(node, {{"new", "v"}, {"change", "new"}, {"gone", "null"}});
+  Status applied = repository_->ApplyLabels(node, {{"new", "v"},
+                                                   {"change", "new"},
+                                                   {"gone", "null"},
+                                                   {"retired", "_null"},
+                                                   {"kubernetes.io/hostname", "other"},
+                                                   {"kubernetes.io/os", "_null"}});
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   const Json labels = GetNode(node)["metadata"]["labels"];
-  EXPECT_EQ(labels, Json({{"keep", "1"}, {"new", "v"}, {"change", "new"}}));
+  EXPECT_EQ(
+      labels,
+      Json({{"keep", "1"}, {"new", "v"}, {"change", "new"}, {"kubernetes.io/hostname", "worker"}}));
 
   // An empty map sends an empty label object, which changes nothing.
   const Json before = GetNode(node);
@@ -145,18 +157,36 @@ TEST_P(ApplyTest, ApplyLabelsOnMissingNode) {
   EXPECT_EQ(applied.error().http_status(), 404);
 }
 
-TEST_P(ApplyTest, ApplyTaintsReplacesTheListAndKeepsEveryOtherField) {
+// The node's service taints as they were (admission may have added not-ready), in its order.
+Json ServiceTaints(const Json& node) {
+  Json kept = Json::array();
+  for (const Json& taint : node["spec"]["taints"]) {
+    if (taint["key"] != "old") kept.push_back(taint);
+  }
+  return kept;
+}
+
+// As the taints handler: the node's service taints stay exactly as they are, then the stored
+// ones; every other taint goes.
+TEST_P(ApplyTest, ApplyTaintsKeepsServiceTaintsReplacesTheRestAndEveryOtherField) {
   const std::string node = CreateNode();
   ASSERT_FALSE(HasFatalFailure());
   const Json before = GetNode(node);
+  const Json service = ServiceTaints(before);
+  ASSERT_GE(service.size(), 2u) << before;
 
-  Status applied = repository_->ApplyTaints(
-      node, {{"dedicated", "gpu", "NoSchedule"}, {"maintenance", "", "NoExecute"}});
+  Status applied =
+      repository_->ApplyTaints(node, {{"dedicated", "gpu", "NoSchedule"},
+                                      {"maintenance", "", "NoExecute"},
+                                      {"node.kubernetes.io/unreachable", "", "NoSchedule"},
+                                      {kConfiguredKey, "x", "NoExecute"}});
   ASSERT_TRUE(applied.ok()) << applied.error().message();
 
   const Json after = GetNode(node);
-  const Json& taints = after["spec"]["taints"];
-  ASSERT_EQ(taints.size(), 2u) << taints;
+  Json taints = after["spec"]["taints"];
+  ASSERT_EQ(taints.size(), service.size() + 2) << taints;
+  EXPECT_EQ(Json(std::vector<Json>(taints.begin(), taints.begin() + service.size())), service);
+  taints.erase(taints.begin(), taints.begin() + service.size());
   const Json time_added = taints[0]["timeAdded"];
   ASSERT_TRUE(time_added.is_string()) << taints;
   EXPECT_THAT(time_added.get<std::string>(),
@@ -169,13 +199,13 @@ TEST_P(ApplyTest, ApplyTaintsReplacesTheListAndKeepsEveryOtherField) {
   EXPECT_EQ(WithoutUpdatedParts(after), WithoutUpdatedParts(before));
 }
 
-TEST_P(ApplyTest, ApplyTaintsWithEmptyListRemovesEveryTaint) {
+TEST_P(ApplyTest, ApplyTaintsWithEmptyListKeepsOnlyServiceTaints) {
   const std::string node = CreateNode();
   ASSERT_FALSE(HasFatalFailure());
+  const Json service = ServiceTaints(GetNode(node));
   Status applied = repository_->ApplyTaints(node, {});
   ASSERT_TRUE(applied.ok()) << applied.error().message();
-  const Json spec = GetNode(node)["spec"];
-  EXPECT_TRUE(!spec.contains("taints") || spec["taints"].empty()) << spec;
+  EXPECT_EQ(GetNode(node)["spec"]["taints"], service);
 }
 
 TEST_P(ApplyTest, ApplyTaintsWithBadEffectLeavesTheNode) {

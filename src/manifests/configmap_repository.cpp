@@ -10,6 +10,8 @@
 namespace norvane::manifests {
 namespace {
 
+using nlohmann::literals::operator""_json_pointer;
+
 constexpr char kNamespace[] = "kube-system";
 constexpr char kLabelsConfigMap[] = "norvane-labels";
 constexpr char kTaintsConfigMap[] = "norvane-taints";
@@ -27,19 +29,30 @@ Result<State> ReadDocument(Result<std::string> text, const char* read_context,
 
 }  // namespace
 
-ConfigMapRepository::ConfigMapRepository(std::shared_ptr<kube::Client> k8s)
-    : k8s_(std::move(k8s)) {}
+ConfigMapRepository::ConfigMapRepository(
+    std::shared_ptr<kube::Client> k8s, nodes::ServiceTaintKeys serviceTaintKeys,
+    std::function<void(const MissingDocument&)> onMissingDocument)
+    : k8s_(std::move(k8s)),
+      serviceTaintKeys_(std::move(serviceTaintKeys)),
+      onMissingDocument_(std::move(onMissingDocument)) {}
 
 Result<std::string> ConfigMapRepository::getConfigMap(const std::string& name) {
   Result<std::string> text = k8s_->GetConfigMap(kNamespace, name);
   if (!text.ok()) return text.error();
   try {
     const nlohmann::json config_map = nlohmann::json::parse(*text);
-    const auto data = config_map.find("data");
-    if (data == config_map.end() || !data->is_object()) return std::string();
-    const auto document = data->find(kDataKey);
-    if (document == data->end()) return std::string();
-    return document->get<std::string>();
+    const nlohmann::json data = config_map.value("data", nlohmann::json::object());
+    const auto document = data.find(kDataKey);
+    if (document != data.end()) return document->get<std::string>();
+    if (onMissingDocument_) {
+      MissingDocument missing{.ConfigMap = fmt::format("{}/{}", kNamespace, name),
+                              .ResourceVersion = config_map.value(
+                                  "/metadata/resourceVersion"_json_pointer, std::string()),
+                              .Keys = {}};
+      for (const auto& [key, value] : data.items()) missing.Keys.push_back(key);
+      onMissingDocument_(missing);
+    }
+    return std::string();
   } catch (const nlohmann::json::exception& e) {
     return Error(fmt::format("cannot decode ConfigMap {}: {}", name, e.what()));
   }
@@ -64,7 +77,7 @@ Status ConfigMapRepository::ApplyLabels(const std::string& node_name,
 
 Status ConfigMapRepository::ApplyTaints(const std::string& node_name,
                                         const std::vector<Taint>& taints) {
-  return ReplaceNodeTaints(*k8s_, node_name, taints,
+  return ReplaceNodeTaints(*k8s_, node_name, taints, serviceTaintKeys_,
                            {.get = fmt::format("failed to get node {}", node_name),
                             .prepare = "prepare taints failed",
                             .update = fmt::format("update taints on node {} failed", node_name)});

@@ -1,19 +1,32 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kube/client.h"
 #include "manifests/repository.h"
+#include "nodes/service_keys.h"
 
 namespace norvane::manifests {
 
+// A ConfigMap read without the data key "config": the read is an empty desired state, which
+// strips every group taint, so the caller is told what the ConfigMap holds instead.
+struct MissingDocument {
+  std::string ConfigMap;          // "kube-system/norvane-taints"
+  std::string ResourceVersion;    // of the ConfigMap as read
+  std::vector<std::string> Keys;  // the data keys it has, in name order
+};
+
 // The desired state in the ConfigMaps kube-system/norvane-labels and kube-system/norvane-taints,
 // each holding a group-map document under the data key "config". Reads only; a missing
-// ConfigMap is an error.
+// ConfigMap is an error. `onMissingDocument`, when given, is called on every read of a
+// ConfigMap without "config", from the reading thread.
 class ConfigMapRepository : public Repository {
  public:
-  explicit ConfigMapRepository(std::shared_ptr<kube::Client> k8s);
+  ConfigMapRepository(std::shared_ptr<kube::Client> k8s, nodes::ServiceTaintKeys serviceTaintKeys,
+                      std::function<void(const MissingDocument&)> onMissingDocument = nullptr);
 
   Status ApplyLabels(const std::string& node_name,
                      const std::map<std::string, std::string>& labels) override;
@@ -26,6 +39,8 @@ class ConfigMapRepository : public Repository {
   Result<std::string> getConfigMap(const std::string& name);
 
   const std::shared_ptr<kube::Client> k8s_;
+  const nodes::ServiceTaintKeys serviceTaintKeys_;
+  const std::function<void(const MissingDocument&)> onMissingDocument_;
 };
 
 }  // namespace norvane::manifests

@@ -19,7 +19,9 @@ class ConfigMapRepositoryTest : public testing::ClusterTest {
     ClusterTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     RemoveConfigMaps();
-    repository_ = std::make_unique<ConfigMapRepository>(client_);
+    repository_ = std::make_unique<ConfigMapRepository>(
+        client_, nodes::ServiceTaintKeys(),
+        [this](const MissingDocument& missing) { missing_.push_back(missing); });
   }
   void TearDown() override {
     if (client_) RemoveConfigMaps();
@@ -44,6 +46,7 @@ class ConfigMapRepositoryTest : public testing::ClusterTest {
   }
 
   std::unique_ptr<ConfigMapRepository> repository_;
+  std::vector<MissingDocument> missing_;  // every report of a ConfigMap without "config"
 };
 
 std::map<std::string, bool> Members(std::initializer_list<std::string> names) {
@@ -93,7 +96,10 @@ TEST_F(ConfigMapRepositoryTest, GetTaintsReadsTheConfigDocument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PutConfigMap("norvane-taints", c.data);
+    missing_.clear();
     Result<TaintsState> got = repository_->GetTaints();
+    const bool hasConfig = c.data.is_object() && c.data.contains("config");
+    EXPECT_EQ(missing_.size(), hasConfig ? 0u : 1u);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, c.want);
@@ -121,6 +127,32 @@ TEST_F(ConfigMapRepositoryTest, GetLabelsReadsTheConfigDocument) {
   EXPECT_THAT(
       got.error().message(),
       StartsWith("cannot unmarshal configMap to labelsMap struct: yaml-cpp: error at line 2"));
+}
+
+// A ConfigMap without "config" is an empty state, reported with the keys it has and its
+// version on every read, so that the caller can tell a change from a repeat.
+TEST_F(ConfigMapRepositoryTest, MissingConfigKeyIsReported) {
+  PutConfigMap("norvane-taints", {{"config.yaml", "g:\n  nodes: {n1: }\n"}, {"notes", "x"}});
+  for (int read = 0; read < 2; ++read) {
+    Result<TaintsState> got = repository_->GetTaints();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got->empty());
+  }
+  PutConfigMap("norvane-labels", nullptr);
+  ASSERT_TRUE(repository_->GetLabels().ok());
+
+  ASSERT_EQ(missing_.size(), 3u);
+  EXPECT_EQ(missing_[0].ConfigMap, "kube-system/norvane-taints");
+  EXPECT_EQ(missing_[0].Keys, (std::vector<std::string>{"config.yaml", "notes"}));
+  EXPECT_FALSE(missing_[0].ResourceVersion.empty());
+  EXPECT_EQ(missing_[1].ResourceVersion, missing_[0].ResourceVersion);
+  EXPECT_EQ(missing_[2].ConfigMap, "kube-system/norvane-labels");
+  EXPECT_TRUE(missing_[2].Keys.empty());
+
+  PutConfigMap("norvane-taints", {{"config.yaml", "g:\n  nodes: {n2: }\n"}});
+  ASSERT_TRUE(repository_->GetTaints().ok());
+  ASSERT_EQ(missing_.size(), 4u);
+  EXPECT_NE(missing_[3].ResourceVersion, missing_[0].ResourceVersion);
 }
 
 }  // namespace

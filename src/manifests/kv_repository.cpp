@@ -39,8 +39,12 @@ Result<std::map<std::string, Record>> ListGroups(kv::KeyValueRepository& kv,
 }  // namespace
 
 KeyValueRepository::KeyValueRepository(std::shared_ptr<kv::KeyValueRepository> kv,
-                                       std::shared_ptr<kube::Client> k8s, std::string clusterID)
-    : kv_(std::move(kv)), k8s_(std::move(k8s)), clusterID_(std::move(clusterID)) {}
+                                       std::shared_ptr<kube::Client> k8s, std::string clusterID,
+                                       nodes::ServiceTaintKeys serviceTaintKeys)
+    : kv_(std::move(kv)),
+      k8s_(std::move(k8s)),
+      clusterID_(std::move(clusterID)),
+      serviceTaintKeys_(std::move(serviceTaintKeys)) {}
 
 Result<LabelsState> KeyValueRepository::GetLabels() {
   return ListGroups<NodegroupLabelsState>(*kv_, clusterID_, "labels", DecodeNodegroupLabelsState);
@@ -58,7 +62,7 @@ Status KeyValueRepository::ApplyLabels(const std::string& node_name,
 Status KeyValueRepository::ApplyTaints(const std::string& node_name,
                                        const std::vector<Taint>& taints) {
   return ReplaceNodeTaints(
-      *k8s_, node_name, taints,
+      *k8s_, node_name, taints, serviceTaintKeys_,
       {.get = "cannot get node via kube api", .prepare = "", .update = "node update failed"});
 }
 

@@ -6,6 +6,7 @@
 #include "kube/client.h"
 #include "kv/kv.h"
 #include "manifests/repository.h"
+#include "nodes/service_keys.h"
 
 namespace norvane::manifests {
 
@@ -16,7 +17,7 @@ namespace norvane::manifests {
 class KeyValueRepository : public Repository {
  public:
   KeyValueRepository(std::shared_ptr<kv::KeyValueRepository> kv, std::shared_ptr<kube::Client> k8s,
-                     std::string clusterID);
+                     std::string clusterID, nodes::ServiceTaintKeys serviceTaintKeys);
 
   Status ApplyLabels(const std::string& node_name,
                      const std::map<std::string, std::string>& labels) override;
@@ -28,6 +29,7 @@ class KeyValueRepository : public Repository {
   const std::shared_ptr<kv::KeyValueRepository> kv_;
   const std::shared_ptr<kube::Client> k8s_;
   const std::string clusterID_;
+  const nodes::ServiceTaintKeys serviceTaintKeys_;
 };
 
 }  // namespace norvane::manifests

@@ -65,7 +65,7 @@ TEST(KeyValueRepository, GetTaintsReadsOneGroupPerKey) {
       {"norvane/c-42/labels/gpu-pool", kGpuLabels},
       {"norvane/c-4/taints/other", kWebTaints},
   });
-  KeyValueRepository repository(kv, nullptr, "c-42");
+  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys());
   Result<TaintsState> got = repository.GetTaints();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got,
@@ -100,7 +100,8 @@ TEST(KeyValueRepository, GroupNameIsTheTextAfterTheLastSlash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyValueRepository repository(std::make_shared<MemoryKV>(c.entries), nullptr, c.cluster_id);
+    KeyValueRepository repository(std::make_shared<MemoryKV>(c.entries), nullptr, c.cluster_id,
+                                  nodes::ServiceTaintKeys());
     Result<LabelsState> got = repository.GetLabels();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -115,7 +116,7 @@ TEST(KeyValueRepository, OneBadValueFailsTheWholeRead) {
       {"norvane/c-42/taints/a", kGpuTaints},
       {"norvane/c-42/taints/b", "taints: {key: x}\n"},
   });
-  KeyValueRepository repository(kv, nullptr, "c-42");
+  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys());
 
   Result<LabelsState> labels = repository.GetLabels();
   ASSERT_FALSE(labels.ok());
@@ -132,7 +133,7 @@ TEST(KeyValueRepository, ListFailureIsWrappedAndKept) {
   const Error cause = Error::Sentinel("Unexpected response code: 500");
   auto kv = std::make_shared<MemoryKV>(std::map<std::string, std::string>{});
   kv->list_error = cause;
-  KeyValueRepository repository(kv, nullptr, "c-42");
+  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys());
 
   Result<LabelsState> labels = repository.GetLabels();
   ASSERT_FALSE(labels.ok());

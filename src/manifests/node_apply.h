@@ -10,10 +10,12 @@
 #include "base/result.h"
 #include "common/state.h"
 #include "kube/client.h"
+#include "nodes/service_keys.h"
 
 namespace norvane::manifests {
 
-// Sends the label merge patch of `labels` to the node, once. Fails with
+// Sends the node, once, the label merge patch that the labels handler sends a node lacking
+// every label: service labels left out, the removal marker "_null" as a removal. Fails with
 // "failed to patch node labels: %w".
 Status PatchNodeLabels(kube::Client& k8s, std::string_view node_name,
                        const std::map<std::string, std::string>& labels);
@@ -26,10 +28,14 @@ struct ReplaceTaintsContexts {
   std::string update;
 };
 
-// Reads the node, replaces its whole spec.taints with the prepared taints and updates the
-// node with the object as read otherwise, so the update keeps every other field and fails
-// with a conflict when the node changed in between. One attempt.
+// Reads the node and makes its spec.taints what the taints handler makes it: the node's
+// service taints as they are (time added included), in its order, then the wanted desired
+// taints prepared (effect validated, time added now). The update sends the object as read
+// otherwise, so it keeps every other field and fails with a conflict when the node changed
+// in between. One attempt.
 Status ReplaceNodeTaints(kube::Client& k8s, std::string_view node_name,
-                         const std::vector<Taint>& taints, const ReplaceTaintsContexts& contexts);
+                         const std::vector<Taint>& taints,
+                         const nodes::ServiceTaintKeys& serviceTaintKeys,
+                         const ReplaceTaintsContexts& contexts);
 
 }  // namespace norvane::manifests

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <unordered_map>
 
 namespace norvane::nodes {
 namespace {
@@ -17,7 +19,44 @@ std::string FormatTimeAdded(std::chrono::system_clock::time_point instant) {
   return std::string(text.data(), n);
 }
 
+// The identity of a taint: its value is not part of it.
+struct keyEffect {
+  std::string Key;
+  std::string Effect;
+  bool operator==(const keyEffect&) const = default;
+};
+
+struct keyEffectHash {
+  std::size_t operator()(const keyEffect& ke) const {
+    std::hash<std::string> hash;
+    return hash(ke.Key) * 31 + hash(ke.Effect);
+  }
+};
+
 }  // namespace
+
+std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
+                                       const std::vector<Taint>& desired,
+                                       const ServiceTaintKeys& serviceTaintKeys) {
+  std::vector<Taint> result;
+  result.reserve(current.size() + desired.size());
+  std::unordered_map<keyEffect, std::size_t, keyEffectHash> position;
+  auto put = [&](const Taint& taint) {
+    auto [at, added] = position.try_emplace(keyEffect{taint.Key, taint.Effect}, result.size());
+    if (added) {
+      result.push_back(taint);
+    } else {
+      result[at->second].Value = taint.Value;
+    }
+  };
+  for (const Taint& taint : current) {
+    if (serviceTaintKeys.contains(taint.Key)) put(taint);
+  }
+  for (const Taint& taint : desired) {
+    if (!serviceTaintKeys.contains(taint.Key)) put(taint);
+  }
+  return result;
+}
 
 Result<std::string> convertTaintEffect(std::string_view effect) {
   for (const char* known : {"NoSchedule", "PreferNoSchedule", "NoExecute"}) {

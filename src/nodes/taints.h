@@ -7,8 +7,17 @@
 #include "base/result.h"
 #include "common/state.h"
 #include "kube/objects.h"
+#include "nodes/service_keys.h"
 
 namespace norvane::nodes {
+
+// The node's new taint list: its service taints in the node's order, then the wanted
+// (non-service) desired taints in the desired order. A later taint with the key and effect
+// of an earlier one gives its value to the earlier one's place, so an unchanged desired
+// state always yields the same list.
+std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
+                                       const std::vector<Taint>& desired,
+                                       const ServiceTaintKeys& serviceTaintKeys);
 
 // The Kubernetes taint effect named exactly (case-sensitive) by `effect`, or the error
 // "unexpected taint effect: <effect>".

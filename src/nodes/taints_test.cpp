@@ -80,5 +80,48 @@ TEST(PrepareTaints, EmptyInputGivesEmptyList) {
   EXPECT_TRUE(got->empty());
 }
 
+TEST(CalculateTaintsDiff, ServiceTaintKeys) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> configured;
+    std::vector<Taint> current;
+    std::vector<Taint> desired;
+    std::vector<Taint> want;
+  };
+  const Taint gpu{"dedicated", "gpu", "NoSchedule"};
+  const Taint controlPlane{"node-role.kubernetes.io/control-plane", "", "NoSchedule"};
+  const std::vector<Taint> managed = {
+      {"node.kubernetes.io/pid-pressure", "", "NoSchedule"},
+      {"node.cloudprovider.kubernetes.io/shutdown", "", "NoSchedule"},
+      {"ToBeDeletedByClusterAutoscaler", "1765772628", "NoSchedule"},
+      {"DeletionCandidateOfClusterAutoscaler", "1765772600", "PreferNoSchedule"},
+  };
+  std::vector<Taint> managedAndStray = managed;
+  managedAndStray.insert(managedAndStray.begin() + 2, gpu);
+  std::vector<Taint> managedThenGpu = managed;
+  managedThenGpu.push_back(gpu);
+  const std::vector<Case> cases = {
+      {"taints that Kubernetes and the autoscaler manage stay", {}, managedAndStray, {}, managed},
+      {"and are never taken from the desired state", {}, {}, managed, {}},
+      {"the wanted ones follow them", {}, managedAndStray, {gpu}, managedThenGpu},
+      {"a key that is not configured is not protected", {}, {controlPlane, gpu}, {}, {}},
+      {"a configured key stays",
+       {controlPlane.Key},
+       {gpu, controlPlane},
+       {gpu},
+       {controlPlane, gpu}},
+      {"a configured key is not taken from the desired state",
+       {controlPlane.Key},
+       {},
+       {controlPlane, gpu},
+       {gpu}},
+      {"configured keys add to the built-in ones", {"example.com/x"}, managed, {}, managed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(calculateTaintsDiff(c.current, c.desired, ServiceTaintKeys(c.configured)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::nodes

@@ -106,7 +106,19 @@ class NodesEndToEndTest : public ::testing::Test {
     }
   }
 
-  void startDaemon() {
+  // Creates or replaces kube-system/<name> with exactly `data`.
+  void replaceConfigMap(const std::string& name, const json& data) {
+    (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
+    json configMap = {{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+                      {"data", data}};
+    auto created = api_->Post(kConfigMaps, configMap.dump());
+    ASSERT_TRUE(created.ok()) << created.error().message();
+  }
+
+  // `controller` holds more lines of the controller section.
+  void startDaemon(const std::string& controller = "") {
     const std::string config =
         dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
                                        "\n  debug: true\n"
@@ -116,7 +128,8 @@ class NodesEndToEndTest : public ::testing::Test {
                                        "\nmanifest_repository: configMap\n"
                                        "controller:\n  event_handler_resync_period: 2\n"
                                        "  config_map_request_interval: 1\n"
-                                       "  patch_labels_attempts: 5\n");
+                                       "  patch_labels_attempts: 5\n" +
+                                       controller);
     daemon_ =
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
   }
@@ -243,6 +256,61 @@ TEST_F(NodesEndToEndTest, AChangedConfigMapReachesTheNodes) {
   EXPECT_TRUE(Eventually(
       [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "web"; }, 20s))
       << log();
+}
+
+// A node in no group keeps the taints that the node lifecycle, the cloud provider, the
+// cluster autoscaler and the configuration own. A taints ConfigMap without "config" is an
+// empty desired state, and the daemon says so once per change of the ConfigMap.
+TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyIsReported) {
+  createNode(
+      lone_, json::object(),
+      json::array({{{"key", "node.kubernetes.io/pid-pressure"}, {"effect", "NoSchedule"}},
+                   {{"key", "stray"}, {"value", "x"}, {"effect", "NoSchedule"}},
+                   {{"key", "node.cloudprovider.kubernetes.io/shutdown"}, {"effect", "NoSchedule"}},
+                   {{"key", "ToBeDeletedByClusterAutoscaler"},
+                    {"value", "1765772628"},
+                    {"effect", "NoSchedule"}},
+                   {{"key", "DeletionCandidateOfClusterAutoscaler"},
+                    {"value", "1765772600"},
+                    {"effect", "PreferNoSchedule"}},
+                   {{"key", "node-role.kubernetes.io/control-plane"}, {"effect", "NoSchedule"}}}));
+  const json created = getNode(lone_);
+  json kept = json::array();  // as the server keeps them, admission's not-ready included
+  for (const json& taint : created["spec"]["taints"]) {
+    if (taint["key"] != "stray") kept.push_back(taint);
+  }
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  replaceConfigMap("norvane-taints", {{"config.yaml", taintsDocument()}, {"notes", "x"}});
+
+  startDaemon("  protected_taint_keys: [node-role.kubernetes.io/control-plane]\n");
+  ASSERT_TRUE(Eventually(
+      [&] { return getNode(lone_)["spec"].value("taints", json::array()).size() == kept.size(); },
+      30s))
+      << getNode(lone_).dump() << "\n"
+      << log();
+  EXPECT_EQ(taintTexts(getNode(lone_)["spec"]["taints"]), taintTexts(kept));
+
+  auto warnings = [&] {
+    std::vector<std::string> keys;
+    for (const json& line : loglines::ReadLogLines(logPath())) {
+      if (line.value("msg", "") == "configMap has no config key: its desired state is empty") {
+        EXPECT_EQ(line["level"], "warn");
+        EXPECT_EQ(line["configmap"], "kube-system/norvane-taints");
+        keys.push_back(line["keys"]);
+      }
+    }
+    return keys;
+  };
+  // Several reads of the same ConfigMap (every resync after the 1 s interval): one warning.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"config.yaml,notes"}) << log();
+  EXPECT_EQ(taintTexts(getNode(lone_)["spec"]["taints"]), taintTexts(kept));
+
+  // A change of the ConfigMap that still lacks the key: one more.
+  replaceConfigMap("norvane-taints", {{"config.yml", taintsDocument()}});
+  EXPECT_TRUE(Eventually([&] { return warnings().size() == 2; }, 20s)) << log();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"config.yaml,notes", "config.yml"})) << log();
 }
 
 }  // namespace
