@@ -2,9 +2,11 @@
 // once, whatever its start-up or its components are busy with.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -116,6 +118,38 @@ TEST_F(RealClusterStopTest, SignalDuringFluentBitRestartEndsAtOnce) {
       Eventually([&] { return ReadFile(restarts).find("restart") != std::string::npos; }, 20s);
   (void)api_->Delete(secrets + "/" + secret);
   ASSERT_TRUE(restarting) << ReadFile(log_path);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitExit(kStopLatency), 0) << ReadFile(log_path);
+}
+
+TEST_F(RealClusterStopTest, SignalDuringKeeperPassEndsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/etc-upper");
+  std::filesystem::create_directories(dir.path() + "/etc-work");
+  // The manifests directories are fixed under /etc/kubernetes: the daemon runs in a mount
+  // namespace of its own whose /etc is an overlay, so the host's /etc stays as it is.
+  const std::string in_namespace =
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.path() +
+      "/etc-upper,workdir=" + dir.path() +
+      "/etc-work /etc && mkdir -p /etc/kubernetes/additional-manifests/create "
+      "/etc/kubernetes/additional-manifests/apply && exec \"$0\" \"$@\"";
+  const std::string config = dir.Write(
+      "norvane.yaml", "log:\n  file: " + dir.path() +
+                          "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n  port: " +
+                          std::to_string(FreePort()) + "\nkubernetes:\n  admin_config_path: " +
+                          TestKubeconfig() + "\nmanifest_repository: configMap\n");
+  const std::string applies = dir.path() + "/kubectl.log";
+  Daemon daemon({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                 in_namespace, NorvaneBinary(), "--config", config},
+                {"PATH=" + std::string(NORVANE_STUBS_DIR) + ":" + std::getenv("PATH"),
+                 "STUB_KUBECTL_LOG=" + applies, "STUB_KUBECTL_SLEEP=30"});
+  const std::string log_path = dir.path() + "/norvane.log";
+  // The first pass comes 120 to 179 s after the start.
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(applies).find("create") != std::string::npos; }, 200s))
+      << daemon.Stderr() << ReadFile(log_path);
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitExit(kStopLatency), 0) << ReadFile(log_path);
