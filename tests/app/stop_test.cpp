@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "consul_server/consul_server.h"
 #include "daemon/daemon.h"
@@ -30,7 +31,28 @@ const char* TestKubeconfig() { return std::getenv("NORVANE_TEST_KUBECONFIG"); }
 const char* const kStartedMarkers[] = {"starting norvane controller", "delay for manifest-keeper",
                                        "secret watcher synced"};
 
+// The argument list that runs `argv` in a mount namespace of its own whose /etc is an overlay
+// (kept in `dir`) in which `prepare` (shell commands) has run first: the fixed paths under
+// /etc/kubernetes can then hold a test's files while the host's /etc stays as it is.
+std::vector<std::string> WithPrivateEtc(const TempDir& dir, const std::string& prepare,
+                                        std::vector<std::string> argv) {
+  std::filesystem::create_directories(dir.path() + "/etc-upper");
+  std::filesystem::create_directories(dir.path() + "/etc-work");
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare",
+      "-m",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.path() + "/etc-upper,workdir=" +
+          dir.path() + "/etc-work /etc && " + prepare + " && exec \"$0\" \"$@\""};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 TEST(StopTest, SignalDuringStartupEndsAtOnceAndStartsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   for (const int signo : {SIGTERM, SIGINT}) {
     ConsulServer consul;
     ASSERT_TRUE(consul.Start().ok());
@@ -48,7 +70,12 @@ TEST(StopTest, SignalDuringStartupEndsAtOnceAndStartsNothing) {
             "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n  port: " +
             std::to_string(FreePort()) + "\nkubernetes:\n  admin_config_path: " + kubeconfig +
             "\nmanifest_repository: kv\nconsul:\n  address: " + consul.url() + "\n");
-    Daemon daemon({NorvaneBinary(), "--config", config});
+    // With the cluster identity in place, a start-up that went on after the signal would
+    // start the components.
+    Daemon daemon(WithPrivateEtc(dir,
+                                 "mkdir -p /etc/kubernetes && echo 'cluster_id: c1' > "
+                                 "/etc/kubernetes/cluster-info.yaml",
+                                 {NorvaneBinary(), "--config", config}));
     ASSERT_TRUE(consul.WaitForStalled(1, 20s)) << daemon.Stderr();
 
     daemon.Signal(signo);
@@ -126,23 +153,17 @@ TEST_F(RealClusterStopTest, SignalDuringFluentBitRestartEndsAtOnce) {
 TEST_F(RealClusterStopTest, SignalDuringKeeperPassEndsAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   TempDir dir;
-  std::filesystem::create_directories(dir.path() + "/etc-upper");
-  std::filesystem::create_directories(dir.path() + "/etc-work");
-  // The manifests directories are fixed under /etc/kubernetes: the daemon runs in a mount
-  // namespace of its own whose /etc is an overlay, so the host's /etc stays as it is.
-  const std::string in_namespace =
-      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.path() +
-      "/etc-upper,workdir=" + dir.path() +
-      "/etc-work /etc && mkdir -p /etc/kubernetes/additional-manifests/create "
-      "/etc/kubernetes/additional-manifests/apply && exec \"$0\" \"$@\"";
   const std::string config = dir.Write(
       "norvane.yaml", "log:\n  file: " + dir.path() +
                           "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n  port: " +
                           std::to_string(FreePort()) + "\nkubernetes:\n  admin_config_path: " +
                           TestKubeconfig() + "\nmanifest_repository: configMap\n");
   const std::string applies = dir.path() + "/kubectl.log";
-  Daemon daemon({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                 in_namespace, NorvaneBinary(), "--config", config},
+  // The manifests directories are fixed under /etc/kubernetes.
+  Daemon daemon(WithPrivateEtc(dir,
+                               "mkdir -p /etc/kubernetes/additional-manifests/create "
+                               "/etc/kubernetes/additional-manifests/apply",
+                               {NorvaneBinary(), "--config", config}),
                 {"PATH=" + std::string(NORVANE_STUBS_DIR) + ":" + std::getenv("PATH"),
                  "STUB_KUBECTL_LOG=" + applies, "STUB_KUBECTL_SLEEP=30"});
   const std::string log_path = dir.path() + "/norvane.log";
