@@ -1,9 +1,13 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/root.h"
 
 int main(int argc, char** argv) {
+  // A reader of standard output that goes away must not end the daemon: the write fails
+  // with EPIPE and is reported like any other write error.
+  std::signal(SIGPIPE, SIG_IGN);
   const int status = norvane::app::RunRootCommand(argc, argv);
   // Worker threads are never joined: leave without running destructors under them.
   std::fflush(stdout);

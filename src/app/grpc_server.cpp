@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +29,13 @@ Status ProbeListen(const std::string& address) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
     return ListenError(address, "too many colons in address");
+  }
+  // getaddrinfo takes the port modulo 65536: 70000 would bind 4464.
+  unsigned long number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec == std::errc::result_out_of_range ||
+      (ec == std::errc() && end == port.data() + port.size() && number > 65535)) {
+    return ListenError(address, "address " + port + ": invalid port");
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

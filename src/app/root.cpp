@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/runner.h"
+#include "base/cut.h"
 #include "config/config.h"
 #include "log/logger.h"
 
@@ -20,7 +21,8 @@ namespace norvane::app {
 namespace {
 
 [[noreturn]] void exitWithErr(const Error& error) {
-  std::fprintf(stderr, "application is exiting after error: %s\n", error.message().c_str());
+  // The message may quote a configured value whole.
+  std::fprintf(stderr, "application is exiting after error: %s\n", Cut(error.message()).c_str());
   std::exit(1);
 }
 
@@ -52,6 +54,8 @@ int RunRootCommand(int argc, char** argv) {
   // Positional arguments are accepted and ignored.
   std::vector<std::string> ignored;
   root.add_option("args", ignored)->group("");
+  // A command-line error is followed by the usage text.
+  root.failure_message(CLI::FailureMessage::help);
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/grpc_server.h"
@@ -31,26 +33,23 @@ class CleanUp {
   F action_;
 };
 
-}  // namespace
+// What the start-up steps build before anything is started.
+struct Components {
+  std::shared_ptr<manifests::Repository> repository;
+  std::shared_ptr<controller::Controller> controller;
+  std::shared_ptr<watcher::SecretWatcher> secret_watcher;
+};
 
-Status RunController(const log::Logger& logger) {
-  logger.Debug("wait for interrupt");
-  SignalQueue signals;  // clean-up: end of the signal routing (runs last)
+// Shared by the runner, the thread that waits for the signal and the thread of the start-up
+// steps; either thread may outlive the runner.
+struct Startup {
+  StopSignal signalled;  // SIGTERM or SIGINT has arrived
+  StopSignal settled;    // signalled, or the start-up steps have ended
+  std::mutex mutex;
+  std::optional<Result<Components>> built;  // guarded by mutex
+};
 
-  const config::ServerConfig& server = config::Config().Server;
-  const std::string address = fmt::format("{}:{}", server.IP, server.Port);
-  Result<std::unique_ptr<HealthEndpoint>> endpoint = HealthEndpoint::Listen(address);
-  if (!endpoint.ok()) return Error::Wrap("listener failed", endpoint.error());
-  // Never destroyed: the serve thread may still be returning from Wait when the process
-  // leaves. Its listener closes with the hard stop.
-  HealthEndpoint* health = endpoint->release();
-
-  std::thread([logger, address, health] {
-    logger.Info(fmt::format("Starting GRPC-server at {}", address));
-    health->Wait();
-  }).detach();
-  CleanUp hard_stop([health] { health->HardStop(); });
-
+Result<Components> buildComponents(const log::Logger& logger) {
   Result<std::shared_ptr<kube::Client>> client = kube::GetK8sClient(logger);
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
@@ -69,22 +68,79 @@ Status RunController(const log::Logger& logger) {
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }
+  return Components{*repository, *controller, *secret_watcher};
+}
 
-  // Shared with the threads below, which are never joined: they may outlive this scope.
-  auto stop = std::make_shared<StopSignal>();
-  CleanUp close_stop([stop] { stop->close(); });
+// What runs until the process ends, with the stop signal that it watches. Never destroyed:
+// the destructors join threads that may be busy for long (a Fluent Bit restart, a keeper
+// pass), and the stop waits for none of them.
+struct Running {
+  Components components;
+  std::shared_ptr<manifestkeeper::ManifestKeeper> keeper;
+  StopSignal stop;
+};
 
-  std::thread([controller = *controller, stop] { controller->Run(*stop); }).detach();
-  std::thread([secret_watcher = *secret_watcher, stop] { secret_watcher->Run(*stop); }).detach();
+}  // namespace
 
-  std::shared_ptr<manifestkeeper::ManifestKeeper> keeper =
-      manifestkeeper::NewManifestKeeper(logger, *repository);
-  std::thread([keeper] { keeper->Run(); }).detach();
+Status RunController(const log::Logger& logger) {
+  logger.Debug("wait for interrupt");
+  // Shared with the thread that waits for the signal, which is never joined.
+  auto signals = std::make_shared<SignalQueue>();
+  CleanUp end_routing([signals] { signals->EndRouting(); });  // runs last
 
-  signals.Wait();
+  const config::ServerConfig& server = config::Config().Server;
+  const std::string address = fmt::format("{}:{}", server.IP, server.Port);
+  Result<std::unique_ptr<HealthEndpoint>> endpoint = HealthEndpoint::Listen(address);
+  if (!endpoint.ok()) return Error::Wrap("listener failed", endpoint.error());
+  // Never destroyed: the serve thread may still be returning from Wait when the process
+  // leaves. Its listener closes with the hard stop.
+  HealthEndpoint* health = endpoint->release();
+
+  std::thread([logger, address, health] {
+    logger.Info(fmt::format("Starting GRPC-server at {}", address));
+    health->Wait();
+  }).detach();
+  CleanUp hard_stop([health] { health->HardStop(); });
+
+  // A start-up step may wait long for a server (a Consul that never answers), so the signal
+  // is heard from here on, start-up included.
+  auto startup = std::make_shared<Startup>();
+  std::thread([signals, startup] {
+    signals->Wait();
+    startup->signalled.close();
+    startup->settled.close();
+  }).detach();
+  std::thread([logger, startup] {
+    Result<Components> built = buildComponents(logger);
+    {
+      std::lock_guard lock(startup->mutex);
+      startup->built = std::move(built);
+    }
+    startup->settled.close();
+  }).detach();
+
+  startup->settled.wait();
+  // A stop during start-up: nothing has been started, the clean-ups end the process.
+  if (startup->signalled.closed()) return OkStatus();
+  Result<Components> built = [&] {
+    std::lock_guard lock(startup->mutex);
+    return std::move(*startup->built);
+  }();
+  if (!built.ok()) return built.error();
+
+  auto* running = new Running{.components = std::move(*built), .keeper = nullptr, .stop = {}};
+  CleanUp close_stop([running] { running->stop.close(); });
+
+  std::thread([running] { running->components.controller->Run(running->stop); }).detach();
+  std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
+
+  running->keeper = manifestkeeper::NewManifestKeeper(logger, running->components.repository);
+  std::thread([keeper = running->keeper] { keeper->Run(); }).detach();
+
+  startup->signalled.wait();
 
   health->GracefulStop();
-  keeper->Stop();
+  running->keeper->Stop();
   return OkStatus();
 }
 

@@ -43,14 +43,16 @@ SignalQueue::SignalQueue() {
 }
 
 SignalQueue::~SignalQueue() {
+  if (read_fd_ >= 0) close(read_fd_);
+}
+
+void SignalQueue::EndRouting() {
   // Once a stop has begun the process is about to leave with status 0; a further signal in
   // that window must not turn the orderly stop into a death by signal, so it stays unread.
   if (queued.load()) return;
   Route(SIG_DFL);
-  if (read_fd_ >= 0) {
-    close(read_fd_);
-    close(write_fd.exchange(-1));
-  }
+  // The read end then sees the end of the pipe.
+  if (const int fd = write_fd.exchange(-1); fd >= 0) close(fd);
 }
 
 void SignalQueue::Wait() {

@@ -7,13 +7,15 @@ namespace norvane::app {
 class SignalQueue {
  public:
   SignalQueue();
-  // Stops routing, so both signals have their default effect again, unless one has already
-  // arrived: then the orderly stop is under way and later ones stay unread.
   ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  // Blocks until one of the signals has arrived.
+  // Stops routing, so both signals have their default effect again, unless one has already
+  // arrived: then the orderly stop is under way and later ones stay unread. Wakes Wait.
+  void EndRouting();
+
+  // Blocks until one of the signals has arrived or the routing has ended.
   void Wait();
 
  private:

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cut.h"
+
 namespace norvane::kube {
 namespace {
 
@@ -52,7 +54,8 @@ Error StatusError(long http_status, std::string_view body) {
     const auto message = json.find("message");
     if (kind != json.end() && *kind == "Status" && message != json.end() && message->is_string() &&
         !message->get_ref<const std::string&>().empty()) {
-      return Error(message->get<std::string>(), static_cast<int>(http_status));
+      // The message may quote a refused value whole (a 512 KiB label value).
+      return Error(Cut(message->get_ref<const std::string&>()), static_cast<int>(http_status));
     }
   }
   return Error(FallbackText(http_status), static_cast<int>(http_status));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,12 @@ TEST(StatusErrorTest, TakesTheStatusMessageOrNamesTheCode) {
     std::string body;
     std::string want;
   };
+  // The API server quotes a refused label value whole; the error keeps its first KiB.
+  const std::string refused = "Node \"n1\" is invalid: metadata.labels: Invalid value: \"" +
+                              std::string(512 * 1024, 'v') + "\"";
   const std::vector<Case> cases = {
+      {422, nlohmann::json{{"kind", "Status"}, {"message", refused}}.dump(),
+       refused.substr(0, 1024) + "... [cut, " + std::to_string(refused.size()) + " bytes in all]"},
       {404,
        R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"nodes \"n1\" not found","reason":"NotFound","code":404})",
        "nodes \"n1\" not found"},
@@ -32,7 +38,7 @@ TEST(StatusErrorTest, TakesTheStatusMessageOrNamesTheCode) {
        "the server has asked for the client to provide credentials"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 200));
     const Error error = StatusError(c.code, c.body);
     EXPECT_EQ(error.message(), c.want);
     EXPECT_EQ(error.http_status(), c.code);

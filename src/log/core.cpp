@@ -6,28 +6,40 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log/json_encoder.h"
-
 namespace norvane::log::detail {
 namespace {
 
-// Returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+struct WriteOutcome {
+  std::size_t written = 0;
+  int error = 0;  // 0 or the errno of the failed write
+};
+
+WriteOutcome WriteAll(int fd, std::string_view data) {
+  WriteOutcome outcome;
+  while (outcome.written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + outcome.written, data.size() - outcome.written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      outcome.error = errno;
+      break;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    outcome.written += static_cast<std::size_t>(n);
   }
-  return 0;
+  return outcome;
+}
+
+// Cuts the last `written` bytes off a file, so that a short write leaves no part of a line.
+bool TakeBack(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || static_cast<std::size_t>(end) < written) return false;
+  const off_t start = end - static_cast<off_t>(written);
+  return ::ftruncate(fd, start) == 0 && ::lseek(fd, start, SEEK_SET) == start;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Core>> Core::Open(Level min_level, const OutputPaths& paths) {
-  auto core = std::make_shared<Core>(min_level);
+Result<std::shared_ptr<Core>> Core::Open(Level min_level, const OutputPaths& paths, Now now) {
+  auto core = std::make_shared<Core>(min_level, now);
   for (const auto& [names, indexes] : {std::pair(&paths.outputs, &core->outputs_),
                                        std::pair(&paths.error_outputs, &core->error_outputs_)}) {
     for (const std::string& name : *names) {
@@ -68,20 +80,33 @@ bool Core::Sample(Level level, std::string_view message) {
 
 void Core::Write(std::string_view line) {
   std::lock_guard lock(write_mu_);
+  bool failed = false;
   for (int index : outputs_) {
-    if (int error = WriteAll(sinks_[index].fd, line)) ReportWriteError(sinks_[index], error);
+    Sink& sink = sinks_[index];
+    if (int error = WriteLine(sink, line)) {
+      failed = true;
+      Report(write_errors_.Failed(sink.name, error, now_()));
+    }
   }
+  if (!failed && write_errors_.lost()) Report(write_errors_.Pending(now_()));
 }
 
-void Core::ReportWriteError(const Sink& sink, int error) {
-  std::string report;
-  AppendTime(report, std::chrono::system_clock::now());
-  report += " write error: write ";
-  report += sink.name;
-  report += ": ";
-  report += std::strerror(error);
-  report += '\n';
-  for (int index : error_outputs_) WriteAll(sinks_[index].fd, report);
+int Core::WriteLine(Sink& sink, std::string_view line) {
+  if (sink.partial) {
+    if (int error = WriteAll(sink.fd, "\n").error) return error;
+    sink.partial = false;
+  }
+  const WriteOutcome outcome = WriteAll(sink.fd, line);
+  if (outcome.error != 0 && outcome.written > 0 && !TakeBack(sink.fd, outcome.written)) {
+    sink.partial = true;
+  }
+  return outcome.error;
+}
+
+void Core::Report(const std::optional<std::string>& report) {
+  if (!report) return;
+  // A report that cannot be written is not reported again.
+  for (int index : error_outputs_) WriteLine(sinks_[index], *report);
 }
 
 void Core::Sync() {

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "base/cut.h"
+
 namespace norvane::log::detail {
 namespace {
 
@@ -155,7 +157,10 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  AppendEscaped(out, s);
+  // Values often come from outside (configuration, servers): one must not flood the log.
+  const std::string_view head = CutHead(s);
+  AppendEscaped(out, head);
+  if (head.size() < s.size()) out += CutMarker(s.size());
   out += '"';
 }
 

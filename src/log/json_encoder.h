@@ -20,7 +20,8 @@ struct JsonText {
 
 // The text escaped for use inside a JSON string (no quotes).
 void AppendEscaped(std::string& out, std::string_view text);
-// A quoted, escaped JSON string.
+// A quoted, escaped JSON string of at most kMaxQuotedSize bytes of `text`, then a marker
+// with the whole length when it is longer.
 void AppendJsonString(std::string& out, std::string_view text);
 // Compact duration text as in 1h2m3.5s, 1.5s, 250ms, 10µs, 0s (unquoted).
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);

@@ -32,7 +32,9 @@ TEST(LoggerConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   ASSERT_TRUE(logger.ok());
   constexpr int kThreads = 8;
   constexpr int kLines = 100;  // per message, so the sampler keeps all of them
-  const std::string payload(3 * PIPE_BUF, 'p');
+  // Longer than PIPE_BUF in all, so the pipe does not keep the lines whole by itself; in
+  // items of 1 KiB, which the logger writes uncut.
+  const std::vector<std::string> payload(3 * PIPE_BUF / 1024, std::string(1024, 'p'));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

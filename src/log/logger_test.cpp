@@ -151,6 +151,38 @@ TEST_F(LoggerTest, ArgumentsBecomeFields) {
   }
 }
 
+TEST_F(LoggerTest, LongTextsAreCutWithTheirLength) {
+  const std::string huge(900'000, '7');
+  const std::string cut = std::string(1024, '7') + "... [cut, 900000 bytes in all]";
+  struct Case {
+    std::string name;
+    std::function<void(const Logger&)> log;
+    std::string want;  // part of the line
+  };
+  const std::vector<Case> cases = {
+      {"message", [&](const Logger& l) { l.Info(huge); }, R"("msg":")" + cut + "\""},
+      {"text value", [&](const Logger& l) { l.Info("m", "port", huge); },
+       R"("port":")" + cut + "\""},
+      {"ready-made field", [&](const Logger& l) { l.Info("m", String("port", huge)); },
+       R"("port":")" + cut + "\""},
+      {"error", [&](const Logger& l) { l.Error("m", Error("bad port " + huge)); },
+       R"("error":"bad port )" + std::string(1015, '7') + "... [cut, 900009 bytes in all]\""},
+      {"context field", [&](const Logger& l) { l.WithNodeHostname(huge).Info("m"); },
+       R"("node_hostname":")" + cut + "\""},
+      {"list item", [&](const Logger& l) { l.Info("m", "ports", std::vector<std::string>{huge}); },
+       R"("ports":[")" + cut + "\"]"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file_);
+    c.log(Make());
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_LT(lines[0].size(), 1500u) << c.name;
+    EXPECT_NE(lines[0].find(c.want), std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_TRUE(nlohmann::json::accept(lines[0])) << c.name;
+  }
+}
+
 TEST_F(LoggerTest, WithFieldsComeFirstOldestFirst) {
   Logger base = Make();
   Logger child = base.With("a", 1).WithNodeID("n1").WithNamespace("ns");
@@ -248,14 +280,13 @@ TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
   Result<Logger> logger = InitLogger({.File = "/dev/full"});
   ASSERT_TRUE(logger.ok());
   logger->Info("first");
-  logger->Info("second");
+  logger->Info("second");  // within the second: counted for the next report, not reported
   std::vector<std::string> reports = SplitLines(err.Release());
-  ASSERT_EQ(reports.size(), 2u);
-  for (const std::string& report : reports) {
-    EXPECT_NE(report.find(" write error: write /dev/full: No space left on device"),
-              std::string::npos)
-        << report;
-  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(" write error: write /dev/full: No space left on device (lines lost "
+                            "since the last report: 1)"),
+            std::string::npos)
+      << reports[0];
 }
 
 // Runs fn in a forked child and returns its exit status (-1 unless it exited).

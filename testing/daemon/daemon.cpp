@@ -58,13 +58,21 @@ std::string NorvaneBinary() {
   return path;
 }
 
-Daemon::Daemon(std::vector<std::string> argv, std::vector<std::string> env) {
+Daemon::Daemon(std::vector<std::string> argv, std::vector<std::string> env, StdoutTo stdout_to) {
   const std::string out = output_.path() + "/stdout";
   const std::string err = output_.path() + "/stderr";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out_fd = -1;
+    if (stdout_to == StdoutTo::kPipeWithoutReader) {
+      int fds[2];
+      if (pipe(fds) != 0) _exit(127);
+      close(fds[0]);
+      out_fd = fds[1];
+    } else {
+      out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);

@@ -35,11 +35,18 @@ int FreePort();
 // sets).
 std::string NorvaneBinary();
 
+// Where a Daemon's standard output goes.
+enum class StdoutTo {
+  kFile,               // captured, see Stdout()
+  kPipeWithoutReader,  // a pipe whose reader has gone: every write fails with EPIPE
+};
+
 class Daemon {
  public:
   // Starts `argv` (argv[0] a path) with standard output and error captured to files.
   // `env` entries ("K=V") are added to the environment.
-  explicit Daemon(std::vector<std::string> argv, std::vector<std::string> env = {});
+  explicit Daemon(std::vector<std::string> argv, std::vector<std::string> env = {},
+                  StdoutTo stdout_to = StdoutTo::kFile);
   ~Daemon();  // kills the process if it still runs
 
   // Waits for the exit; nullopt on timeout. The status is the exit code, or 128+signal.

@@ -40,6 +40,12 @@ Outcome RunToEnd(std::vector<std::string> args) {
   return run;
 }
 
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+}
+
 TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
   for (const char* flag : {"--help", "-h"}) {
     Outcome run = RunToEnd({flag});
@@ -58,8 +64,15 @@ TEST(CommandLineTest, BadFlagsExitOneWithTheErrorOnStderr) {
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--config"}}) {
     Outcome run = RunToEnd(args);
     EXPECT_EQ(run.status, 1) << args[0];
-    EXPECT_FALSE(run.err.empty());
     EXPECT_EQ(run.out, "");
+    // The parser's error line and usage text, then the error's message on a line of its own.
+    const auto usage = run.err.find("Usage: norvane");
+    ASSERT_NE(usage, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("path to application config"), std::string::npos) << run.err;
+    const std::string last = LastLine(run.err);
+    EXPECT_FALSE(last.empty()) << run.err;
+    EXPECT_LT(run.err.find(last), usage) << "the error line comes before the usage: " << run.err;
+    EXPECT_GT(run.err.rfind(last), usage) << run.err;
   }
 }
 
@@ -92,6 +105,18 @@ TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
   }
 }
 
+TEST(StartupTest, HugeConfiguredValueIsCutInTheErrorLine) {
+  TempDir dir;
+  const std::string config =
+      dir.Write("norvane.yaml", "server:\n  port: " + std::string(900'000, '7') + "\n");
+  Outcome run = RunToEnd({"--config", config});
+  EXPECT_EQ(run.status, 1);
+  const std::string line = LastLine(run.err);
+  EXPECT_EQ(line.rfind("application is exiting after error: failed to unmarshal config: ", 0), 0u)
+      << line.substr(0, 300);
+  EXPECT_LT(line.size(), 1200u);
+}
+
 TEST(StartupTest, ConfigLoadedLineHasDatePrefix) {
   TempDir dir;
   const std::string config = dir.Write(
@@ -107,21 +132,19 @@ TEST(StartupTest, ConfigLoadedLineHasDatePrefix) {
   EXPECT_EQ(line.substr(19), " Config loaded from: " + config);
 }
 
-// Writes a configuration for a daemon that logs to a file in `dir`.
-std::string WriteConfig(const TempDir& dir, int port, const std::string& kubeconfig,
-                        const std::string& repository) {
+// Writes a configuration for a daemon that logs to a file in `dir`; `extra` is appended YAML.
+std::string WriteConfig(const TempDir& dir, const std::string& port, const std::string& kubeconfig,
+                        const std::string& repository, const std::string& extra = "") {
   return dir.Write("norvane.yaml", "log:\n  file: " + dir.path() +
                                        "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n"
                                        "  port: " +
-                                       std::to_string(port) +
-                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig +
-                                       "\nmanifest_repository: " + repository + "\n");
+                                       port + "\nkubernetes:\n  admin_config_path: " + kubeconfig +
+                                       "\nmanifest_repository: " + repository + "\n" + extra);
 }
 
-std::string LastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+std::string WriteConfig(const TempDir& dir, int port, const std::string& kubeconfig,
+                        const std::string& repository, const std::string& extra = "") {
+  return WriteConfig(dir, std::to_string(port), kubeconfig, repository, extra);
 }
 
 TEST(StartupTest, MissingKubeconfigIsFatal) {
@@ -163,6 +186,38 @@ TEST(StartupTest, PortInUseIsFatal) {
                        ": bind: Address already in use\""),
             std::string::npos)
       << fatal;
+}
+
+TEST(StartupTest, PortOutOfRangeIsFatal) {
+  // The C library would take these modulo 65536 and bind a port nobody asked for.
+  for (const std::string port : {"65536", "70000", "9223372036854775807"}) {
+    TempDir dir;
+    Outcome run =
+        RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});
+    EXPECT_EQ(run.status, 1) << port;
+    const std::string log = ReadFile(dir.path() + "/norvane.log");
+    EXPECT_NE(LastLine(log).find(R"("error":"listener failed: listen tcp 127.0.0.1:)" + port +
+                                 ": address " + port + ": invalid port\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Starting GRPC-server"), std::string::npos) << log;
+  }
+}
+
+TEST(StartupTest, StdoutReaderGoneIsAWriteErrorNotADeath) {
+  TempDir dir;
+  const std::string config = dir.Write(
+      "norvane.yaml",
+      "log:\n  use_stdout: true\n  file: " + dir.path() +
+          "/norvane.log\nserver:\n  ip: 127.0.0.1\n  port: " + std::to_string(FreePort()) +
+          "\nkubernetes:\n  admin_config_path: " + dir.path() + "/absent.conf\n");
+  Daemon daemon({NorvaneBinary(), "--config", config}, {}, StdoutTo::kPipeWithoutReader);
+  // The start-up failure ends the daemon as usual instead of SIGPIPE ending it at once.
+  EXPECT_EQ(daemon.WaitExit(20s), 1);
+  EXPECT_NE(daemon.Stderr().find("write error: write stdout: Broken pipe"), std::string::npos)
+      << daemon.Stderr();
+  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  EXPECT_NE(LastLine(log).find(R"("msg":"error starting norvane app")"), std::string::npos) << log;
 }
 
 class HealthClient {
