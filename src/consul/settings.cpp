@@ -174,6 +174,8 @@ Result<ClientSettings> ResolveSettings(const Config& config, const EnvLookup& en
   if (!ValidHeaderValue(*token)) return Error("the ACL token contains control characters");
   s.token = std::move(*token);
   s.datacenter = config.Datacenter;
+  if (config.RequestTimeout > 0) s.request_timeout = std::chrono::seconds(config.RequestTimeout);
+  if (config.ConnectTimeout > 0) s.connect_timeout = std::chrono::seconds(config.ConnectTimeout);
   s.ns = Lookup(env, "CONSUL_NAMESPACE").value_or("");
   s.partition = Lookup(env, "CONSUL_PARTITION").value_or("");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct ClientSettings {
   std::string client_key_pem;
   std::string tls_server_name;  // host name to verify instead of the address's host
   bool verify = true;
+  // Bounds of one request as a whole and of the connection it opens.
+  std::chrono::seconds request_timeout{kDefaultRequestTimeout};
+  std::chrono::seconds connect_timeout{kDefaultConnectTimeout};
 };
 
 // Settings given in the configuration win; empty ones are filled from CONSUL_HTTP_ADDR,
@@ -40,7 +44,7 @@ struct ClientSettings {
 // CONSUL_TLS_SERVER_NAME, CONSUL_NAMESPACE and CONSUL_PARTITION, else from the defaults
 // (127.0.0.1:8500 over plain HTTP). Empty variables count as unset. The address may start
 // with "http://", "https://" (TLS) or "unix://" (a socket path); another scheme fails with
-// "Unknown protocol scheme: %s".
+// "Unknown protocol scheme: %s". Time-outs that are zero or negative take their defaults.
 Result<ClientSettings> ResolveSettings(const Config& config, const EnvLookup& env);
 
 }  // namespace norvane::consul
