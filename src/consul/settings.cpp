@@ -182,6 +182,8 @@ Result<ClientSettings> ResolveSettings(const Config& config, const EnvLookup& en
   Result<std::string> ca = LoadCaBundle(env);
   if (!ca) return ca.error();
   s.ca_pem = std::move(*ca);
+  s.system_ca_file = Lookup(env, "SSL_CERT_FILE").value_or("");
+  s.system_ca_dir = Lookup(env, "SSL_CERT_DIR").value_or("");
   std::optional<std::string> cert = Lookup(env, "CONSUL_CLIENT_CERT");
   std::optional<std::string> key = Lookup(env, "CONSUL_CLIENT_KEY");
   if (cert && key) {

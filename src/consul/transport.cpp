@@ -79,6 +79,8 @@ Transport::Transport(const ClientSettings& s)
       request_timeout_(CurlSeconds(s.request_timeout)),
       connect_timeout_(CurlSeconds(s.connect_timeout)),
       ca_pem_(s.ca_pem),
+      system_ca_file_(s.system_ca_file),
+      system_ca_dir_(s.system_ca_dir),
       cert_pem_(s.client_cert_pem),
       key_pem_(s.client_key_pem) {
   InitCurlOnce();
@@ -159,7 +161,15 @@ void Transport::Configure(CURL* h) const {
   if (!tls_) return;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_ ? 2L : 0L);
-  if (!ca_pem_.empty()) SetBlob(h, CURLOPT_CAINFO_BLOB, ca_pem_);
+  if (!ca_pem_.empty()) {
+    // Only the configured CA: curl would otherwise keep the system's directory beside it.
+    SetBlob(h, CURLOPT_CAINFO_BLOB, ca_pem_);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (!system_ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_file_.c_str());
+    if (!system_ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, system_ca_dir_.c_str());
+  }
   if (!cert_pem_.empty()) {
     SetBlob(h, CURLOPT_SSLCERT_BLOB, cert_pem_);
     SetBlob(h, CURLOPT_SSLKEY_BLOB, key_pem_);

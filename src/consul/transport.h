@@ -44,6 +44,8 @@ class Transport {
   long request_timeout_;  // seconds
   long connect_timeout_;  // seconds
   std::string ca_pem_;
+  std::string system_ca_file_;
+  std::string system_ca_dir_;
   std::string cert_pem_;
   std::string key_pem_;
   curl_slist* connect_to_ = nullptr;
