@@ -21,9 +21,9 @@ namespace {
 
 using testing::ConsulServer;
 
-// How long a test waits for a call that should end after about one second. Far above the
-// configured time-outs, far below the default ones, so that a call that is not bounded fails
-// the test rather than hanging it.
+// How long a test waits for a call that should end after about one second: far above the
+// time-outs the tests configure, and short enough that a call that is not bounded by them
+// fails the test rather than hanging it.
 constexpr std::chrono::seconds kWatchdog{20};
 
 EnvLookup NoEnv() {
