@@ -11,10 +11,10 @@ Error Error::Sentinel(std::string message) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
-Error Error::Wrap(std::string_view context, const Error& cause) {
+Error Error::Wrap(std::string_view context, const Error& cause, std::string_view suffix) {
   std::string message;
-  message.reserve(context.size() + 2 + cause.message().size());
-  message.append(context).append(": ").append(cause.message());
+  message.reserve(context.size() + 2 + cause.message().size() + suffix.size());
+  message.append(context).append(": ").append(cause.message()).append(suffix);
   return Error(std::make_shared<const Rep>(
       Rep{std::move(message), std::make_shared<const Error>(cause), 0, nullptr}));
 }

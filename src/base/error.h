@@ -16,8 +16,9 @@ class Error {
   // A fixed error with an identity of its own; compare with Is().
   static Error Sentinel(std::string message);
 
-  // "<context>: <cause message>", keeping the cause retrievable.
-  static Error Wrap(std::string_view context, const Error& cause);
+  // "<context>: <cause message><suffix>", keeping the cause retrievable. The suffix adds what
+  // the cause cannot know, such as which of many inputs it was about.
+  static Error Wrap(std::string_view context, const Error& cause, std::string_view suffix = {});
 
   const std::string& message() const { return rep_->message; }
   // The wrapped error, or nullptr.

@@ -17,6 +17,15 @@ TEST(ErrorTest, WrapChainsMessagesAndKeepsCause) {
   EXPECT_EQ(wrapped.http_status(), 503);
 }
 
+TEST(ErrorTest, WrapWithASuffixKeepsTheCause) {
+  const Error cause = Error::Sentinel("bad value");
+  Error wrapped = Error::Wrap("cannot read", cause, " (key \"a/b\")");
+  EXPECT_EQ(wrapped.message(), "cannot read: bad value (key \"a/b\")");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->message(), "bad value");
+  EXPECT_TRUE(wrapped.Is(cause));
+}
+
 TEST(ErrorTest, SentinelIdentitySurvivesWrappingButNotEqualText) {
   const Error not_found = Error::Sentinel("key not found");
   const Error same_text("key not found");

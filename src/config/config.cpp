@@ -155,6 +155,8 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
       consul->Text("address", c.Consul.Address),
       consul->Text("token", c.Consul.Token),
       consul->Text("datacenter", c.Consul.Datacenter),
+      consul->Int("request_timeout", c.Consul.RequestTimeout),
+      consul->Int("connect_timeout", c.Consul.ConnectTimeout),
       watcher->Int("event_handler_resync_period", c.SecretWatcher.EventHandlerResyncPeriod),
       audit->Bool("enabled", a.Enabled),
       audit->Text("secret_name", a.SecretName),
@@ -177,6 +179,8 @@ void ApplyDefaults(AppConfig& c) {
   DefaultInt(c.Controller.PatchLabelsAttempts, 5);
   DefaultInt(c.Server.Port, 63206);
   DefaultInt(c.SecretWatcher.EventHandlerResyncPeriod, 120);
+  DefaultInt(c.Consul.RequestTimeout, consul::kDefaultRequestTimeout);
+  DefaultInt(c.Consul.ConnectTimeout, consul::kDefaultConnectTimeout);
   DefaultText(c.Server.IP, "0.0.0.0");
   DefaultText(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
   DefaultText(c.SecretWatcher.AuditLogs.FluentBitConfigPath,

@@ -30,6 +30,8 @@ void ExpectDefaults(const AppConfig& c) {
   EXPECT_EQ(c.Controller.PatchLabelsAttempts, 5);
   EXPECT_TRUE(c.Controller.ProtectedTaintKeys.empty());
   EXPECT_EQ(c.SecretWatcher.EventHandlerResyncPeriod, 120);
+  EXPECT_EQ(c.Consul.RequestTimeout, 30);
+  EXPECT_EQ(c.Consul.ConnectTimeout, 5);
   EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
             "/etc/fluent-bit/fluent-bit-audit-logs.conf");
   EXPECT_EQ(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/fluent-bit/audit-logs-ca.crt");
@@ -63,6 +65,8 @@ consul:
   address: 127.0.0.1:8500
   token: t0ken
   datacenter: dc1
+  request_timeout: 12
+  connect_timeout: 3
 secret_watcher:
   event_handler_resync_period: 300
   audit_logs:
@@ -94,6 +98,8 @@ TEST(ConfigTest, DecodesDocuments) {
          EXPECT_EQ(c.Consul.Address, "127.0.0.1:8500");
          EXPECT_EQ(c.Consul.Token, "t0ken");
          EXPECT_EQ(c.Consul.Datacenter, "dc1");
+         EXPECT_EQ(c.Consul.RequestTimeout, 12);
+         EXPECT_EQ(c.Consul.ConnectTimeout, 3);
          EXPECT_EQ(c.SecretWatcher.EventHandlerResyncPeriod, 300);
          EXPECT_TRUE(c.SecretWatcher.AuditLogs.Enabled);
          EXPECT_EQ(c.SecretWatcher.AuditLogs.SecretName, "audit");
@@ -104,7 +110,7 @@ TEST(ConfigTest, DecodesDocuments) {
        ""},
       {"zero and negative integers take defaults",
        "server: {port: -5}\ncontroller: {patch_labels_attempts: -1, "
-       "event_handler_resync_period: 0}",
+       "event_handler_resync_period: 0}\nconsul: {request_timeout: 0, connect_timeout: -2}",
        ExpectDefaults, ""},
       {"null values keep zero",
        "server:\n  port:\n  ip: ~\nlog: {file: null}\ncontroller:", ExpectDefaults, ""},

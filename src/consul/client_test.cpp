@@ -237,6 +237,48 @@ TEST_F(ClientTest, SpeaksTls) {
   }
 }
 
+// SSL_CERT_FILE and SSL_CERT_DIR stand in for the system's store: it trusts the server's
+// authority. A configured CA of another authority must then fail the connection.
+TEST_F(ClientTest, AConfiguredCaIsTheOnlyOneTrusted) {
+  ConsulServer& server = Start({.transport = ConsulTransport::kHttps});
+  const std::string system_file = server.pki().ca_file;
+  const std::string system_dir = dir_ + "/system";
+  std::filesystem::create_directories(system_dir);
+  ASSERT_TRUE(testing::WriteHashedCa(system_file, system_dir).ok());
+  std::filesystem::create_directories(dir_ + "/other");
+  Result<testing::TestPki> other = testing::WriteTestPki(dir_ + "/other", "another CA");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  std::filesystem::create_directories(dir_ + "/other-cas");
+  std::filesystem::copy_file(other->ca_file, dir_ + "/other-cas/ca.pem");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"system file", {{"SSL_CERT_FILE", system_file}}, true},
+      {"system directory", {{"SSL_CERT_DIR", system_dir}}, true},
+      {"CA file beside a system file",
+       {{"SSL_CERT_FILE", system_file}, {"CONSUL_CACERT", other->ca_file}},
+       false},
+      {"CA file beside a system directory",
+       {{"SSL_CERT_DIR", system_dir}, {"CONSUL_CACERT", other->ca_file}},
+       false},
+      {"CA directory beside a system directory",
+       {{"SSL_CERT_DIR", system_dir}, {"CONSUL_CAPATH", dir_ + "/other-cas"}},
+       false},
+      {"the system's authority given as the CA",
+       {{"SSL_CERT_DIR", system_dir}, {"CONSUL_CACERT", system_file}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<Client>> client =
+        NewClientWithEnv({server.url(), "", ""}, MapEnv(c.env));
+    EXPECT_EQ(client.ok(), c.want_ok) << (client.ok() ? "" : client.error().message());
+  }
+}
+
 TEST_F(ClientTest, SpeaksOverAUnixSocket) {
   ConsulServer& server = Start({.transport = ConsulTransport::kUnix});
   Result<std::shared_ptr<Client>> client = NewClientWithEnv({server.url(), "", ""}, MapEnv({}));

@@ -174,12 +174,16 @@ Result<ClientSettings> ResolveSettings(const Config& config, const EnvLookup& en
   if (!ValidHeaderValue(*token)) return Error("the ACL token contains control characters");
   s.token = std::move(*token);
   s.datacenter = config.Datacenter;
+  if (config.RequestTimeout > 0) s.request_timeout = std::chrono::seconds(config.RequestTimeout);
+  if (config.ConnectTimeout > 0) s.connect_timeout = std::chrono::seconds(config.ConnectTimeout);
   s.ns = Lookup(env, "CONSUL_NAMESPACE").value_or("");
   s.partition = Lookup(env, "CONSUL_PARTITION").value_or("");
 
   Result<std::string> ca = LoadCaBundle(env);
   if (!ca) return ca.error();
   s.ca_pem = std::move(*ca);
+  s.system_ca_file = Lookup(env, "SSL_CERT_FILE").value_or("");
+  s.system_ca_dir = Lookup(env, "SSL_CERT_DIR").value_or("");
   std::optional<std::string> cert = Lookup(env, "CONSUL_CLIENT_CERT");
   std::optional<std::string> key = Lookup(env, "CONSUL_CLIENT_KEY");
   if (cert && key) {

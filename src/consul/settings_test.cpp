@@ -150,6 +150,25 @@ TEST_F(SettingsTest, ResolvesScopeAndTls) {
   EXPECT_EQ(half->client_cert_pem, "");
 }
 
+TEST_F(SettingsTest, TimeoutsThatAreNotPositiveTakeTheirDefaults) {
+  struct Case {
+    std::int64_t request, connect;
+    std::chrono::seconds want_request, want_connect;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, std::chrono::seconds(30), std::chrono::seconds(5)},
+      {-1, -7, std::chrono::seconds(30), std::chrono::seconds(5)},
+      {12, 3, std::chrono::seconds(12), std::chrono::seconds(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + " " + std::to_string(c.connect));
+    Result<ClientSettings> got = ResolveSettings({"", "", "", c.request, c.connect}, MapEnv({}));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->request_timeout, c.want_request);
+    EXPECT_EQ(got->connect_timeout, c.want_connect);
+  }
+}
+
 TEST_F(SettingsTest, RejectsBadSettings) {
   const std::string not_pem = Write("not.pem", "hello\n");
   fs::create_directories(dir_ + "/mixed");

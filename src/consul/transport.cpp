@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -52,6 +54,12 @@ bool IsLoopback(const std::string& host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// curl refuses a time-out beyond INT_MAX milliseconds and would then keep none at all.
+long CurlSeconds(std::chrono::seconds timeout) {
+  return static_cast<long>(
+      std::clamp<std::chrono::seconds::rep>(timeout.count(), 1, INT_MAX / 1000));
+}
+
 size_t AppendBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -68,7 +76,11 @@ Transport::Transport(const ClientSettings& s)
     : unix_socket_(s.unix_socket),
       tls_(s.scheme == "https"),
       verify_(s.verify),
+      request_timeout_(CurlSeconds(s.request_timeout)),
+      connect_timeout_(CurlSeconds(s.connect_timeout)),
       ca_pem_(s.ca_pem),
+      system_ca_file_(s.system_ca_file),
+      system_ca_dir_(s.system_ca_dir),
       cert_pem_(s.client_cert_pem),
       key_pem_(s.client_key_pem) {
   InitCurlOnce();
@@ -136,7 +148,9 @@ void Transport::Configure(CURL* h) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // a key is a path: keep "." and ".."
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_);
+  // A Consul that accepts a connection and stops answering must not hold the caller.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -147,7 +161,15 @@ void Transport::Configure(CURL* h) const {
   if (!tls_) return;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_ ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_ ? 2L : 0L);
-  if (!ca_pem_.empty()) SetBlob(h, CURLOPT_CAINFO_BLOB, ca_pem_);
+  if (!ca_pem_.empty()) {
+    // Only the configured CA: curl would otherwise keep the system's directory beside it.
+    SetBlob(h, CURLOPT_CAINFO_BLOB, ca_pem_);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (!system_ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, system_ca_file_.c_str());
+    if (!system_ca_dir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, system_ca_dir_.c_str());
+  }
   if (!cert_pem_.empty()) {
     SetBlob(h, CURLOPT_SSLCERT_BLOB, cert_pem_);
     SetBlob(h, CURLOPT_SSLKEY_BLOB, key_pem_);

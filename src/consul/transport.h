@@ -27,7 +27,8 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // target: an escaped path with its query, e.g. "/v1/kv/a?dc=dc1". body: sent when not
-  // null. A failure to get any answer is an error naming the method and the URL.
+  // null. A failure to get any answer, or to get it within the request time-out, is an error
+  // naming the method and the URL.
   Result<Response> Do(const char* method, const std::string& target, const std::string* body) const;
 
  private:
@@ -40,7 +41,11 @@ class Transport {
   bool no_proxy_ = false;
   bool tls_ = false;
   bool verify_ = true;
+  long request_timeout_;  // seconds
+  long connect_timeout_;  // seconds
   std::string ca_pem_;
+  std::string system_ca_file_;
+  std::string system_ca_dir_;
   std::string cert_pem_;
   std::string key_pem_;
   curl_slist* connect_to_ = nullptr;

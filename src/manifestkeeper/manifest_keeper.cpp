@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,13 +21,15 @@ constexpr std::string_view kConfigMapStorage = "configMap";
 // The texts that tell the two stored-state steps apart.
 struct StepTexts {
   std::string_view read_failure;
-  std::string_view node_failure;  // formatted with the node group and the node
+  std::string_view group_failure;  // formatted with the node group
+  std::string_view node_failure;   // formatted with the node group and the node
   std::string_view some_failed;
   std::string_view all_applied;
 };
 
 constexpr StepTexts kLabelsStep = {
     "failed to apply labels: cannot get stored labels",
+    "cannot apply labels for nodegroup={}",
     "cannot apply labels for nodegroup={}, node={}",
     "some of nodes failed to apply labels. check logs",
     "labels have been successfully applied",
@@ -34,17 +37,19 @@ constexpr StepTexts kLabelsStep = {
 
 constexpr StepTexts kTaintsStep = {
     "failed to apply taints: cannot get stored taints",
+    "cannot apply taints for nodegroup={}",
     "cannot apply taints for nodegroup={}, node={}",
     "some of nodes failed to apply taints. check logs",
     "taints have been successfully applied",
 };
 
 // Puts each node group's stored state on each of its nodes: one worker thread per group, all
-// at once, the nodes of a group one after another. A failed node is logged and the others go
-// on.
+// at once, the nodes of a group one after another. A failed node, or a group whose worker
+// cannot be started, is logged and the others go on.
 template <typename GroupState, typename ApplyFn>
-void applyStored(const log::Logger& log, const Result<std::map<std::string, GroupState>>& stored,
-                 const StepTexts& texts, const ApplyFn& apply) {
+void applyStored(const log::Logger& log, const Env& env,
+                 const Result<std::map<std::string, GroupState>>& stored, const StepTexts& texts,
+                 const ApplyFn& apply) {
   if (!stored.ok()) {
     log.Error(texts.read_failure, stored.error());
     return;
@@ -53,14 +58,21 @@ void applyStored(const log::Logger& log, const Result<std::map<std::string, Grou
   std::vector<std::thread> workers;
   workers.reserve(stored->size());
   for (const auto& [group, state] : *stored) {
-    workers.emplace_back([&log, &texts, &apply, &failed, &group, &state] {
+    auto work = [&log, &texts, &apply, &failed, &group, &state] {
       for (const auto& [node, unused] : state.Nodes) {
         if (Status s = apply(node, state); !s.ok()) {
           failed = true;
           log.Error(fmt::format(fmt::runtime(texts.node_failure), group, node), s.error());
         }
       }
-    });
+    };
+    try {
+      workers.push_back(env.startThread(work));
+    } catch (const std::system_error& e) {
+      failed = true;
+      log.Error(fmt::format(fmt::runtime(texts.group_failure), group),
+                Error("cannot start a worker thread: " + e.code().message()));
+    }
   }
   // Joining every worker is the wait for the step's completion count to reach zero.
   for (std::thread& worker : workers) worker.join();
@@ -131,14 +143,14 @@ void ManifestKeeper::pass() {
 }
 
 void ManifestKeeper::applyStoredLabels() {
-  applyStored(log_, repository_->GetLabels(), kLabelsStep,
+  applyStored(log_, env_, repository_->GetLabels(), kLabelsStep,
               [this](const std::string& node, const NodegroupLabelsState& state) {
                 return repository_->ApplyLabels(node, state.Labels);
               });
 }
 
 void ManifestKeeper::applyStoredTaints() {
-  applyStored(log_, repository_->GetTaints(), kTaintsStep,
+  applyStored(log_, env_, repository_->GetTaints(), kTaintsStep,
               [this](const std::string& node, const NodegroupTaintsState& state) {
                 return repository_->ApplyTaints(node, state.Taints);
               });

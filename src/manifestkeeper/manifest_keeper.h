@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/result.h"
 #include "kube/clock.h"
@@ -23,6 +24,11 @@ struct Env {
   // The additional-manifests step of a pass.
   std::function<Status(const log::Logger&)> applyManifests = [](const log::Logger& log) {
     return kube::CheckAndApplyK8sDir(log);
+  };
+  // Starts one node group's worker; throws std::system_error as std::thread does when the
+  // system has no thread to give.
+  std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
   };
 };
 

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,8 @@ class ManifestKeeperTest : public ::testing::Test {
     clock_ = std::make_unique<TestClock>();
     manifests_ = std::make_unique<ManifestsStep>(*clock_);
     repository_ = std::make_shared<StrictMock<MockRepository>>();
+    failingStarts_.clear();
+    starts_ = 0;
   }
 
   void TearDown() override {
@@ -163,7 +167,16 @@ class ManifestKeeperTest : public ::testing::Test {
   void start(RandomSource random = fixedDelay(7), const kube::Clock* clock = nullptr) {
     Env env{.clock = clock ? clock : clock_.get(),
             .random = std::move(random),
-            .applyManifests = [this](const log::Logger&) { return manifests_->Run(); }};
+            .applyManifests = [this](const log::Logger&) { return manifests_->Run(); },
+            .startThread =
+                [this](std::function<void()> body) {
+                  // Calls are counted from 1 in the keeper's thread; the listed ones fail as
+                  // std::thread does when the system is out of threads.
+                  if (failingStarts_.contains(++starts_)) {
+                    throw std::system_error(EAGAIN, std::generic_category());
+                  }
+                  return std::thread(std::move(body));
+                }};
     keeper_ = std::make_unique<ManifestKeeper>(*log_, repository_, std::move(env));
     runner_ = std::thread([this] { keeper_->Run(); });
   }
@@ -216,6 +229,8 @@ class ManifestKeeperTest : public ::testing::Test {
   std::shared_ptr<StrictMock<MockRepository>> repository_;
   std::unique_ptr<ManifestKeeper> keeper_;
   std::thread runner_;
+  std::set<int> failingStarts_;  // worker starts that fail, counted from 1
+  int starts_ = 0;
 };
 
 const Line kManifestsApplied{"info", "all manifests have been successfully applied"};
@@ -429,6 +444,64 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
 
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(repository_.get()));
     EXPECT_EQ(passLines(), c.want);
+  }
+}
+
+TEST_F(ManifestKeeperTest, AWorkerThatCannotStartIsThatGroupsFailure) {
+  const LabelsState labels = {{"a", {{{"k", "a"}}, {{"a1", true}}}},
+                              {"b", {{{"k", "b"}}, {{"b1", true}}}},
+                              {"c", {{{"k", "c"}}, {{"c1", true}}}}};
+  const TaintsState taints = {{"a", {{{"t", "", "NoSchedule"}}, {{"a1", true}}}},
+                              {"b", {{{"t", "", "NoSchedule"}}, {{"b1", true}}}}};
+  const std::string cause = "cannot start a worker thread: Resource temporarily unavailable";
+  struct Case {
+    std::string name;
+    std::set<int> failing;  // starts in order: labels a, b, c, then taints a, b
+    std::vector<std::string> labelled;
+    std::vector<std::string> tainted;
+    std::vector<Line> want;
+  };
+  const std::vector<Case> cases = {
+      {"one group of three",
+       {2},
+       {"a1", "c1"},
+       {"a1", "b1"},
+       {kManifestsApplied,
+        {"error", "cannot apply labels for nodegroup=b", cause},
+        {"error", "some of nodes failed to apply labels. check logs"},
+        kTaintsApplied}},
+      {"every group of both steps",
+       {1, 2, 3, 4, 5},
+       {},
+       {},
+       {kManifestsApplied,
+        {"error", "cannot apply labels for nodegroup=a", cause},
+        {"error", "cannot apply labels for nodegroup=b", cause},
+        {"error", "cannot apply labels for nodegroup=c", cause},
+        {"error", "some of nodes failed to apply labels. check logs"},
+        {"error", "cannot apply taints for nodegroup=a", cause},
+        {"error", "cannot apply taints for nodegroup=b", cause},
+        {"error", "some of nodes failed to apply taints. check logs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    failingStarts_ = c.failing;
+    EXPECT_CALL(*repository_, GetLabels()).WillOnce(Return(labels));
+    for (const std::string& node : c.labelled) {
+      EXPECT_CALL(*repository_, ApplyLabels(node, ::testing::_)).WillOnce(Return(OkStatus()));
+    }
+    EXPECT_CALL(*repository_, GetTaints()).WillOnce(Return(taints));
+    for (const std::string& node : c.tainted) {
+      EXPECT_CALL(*repository_, ApplyTaints(node, ::testing::_)).WillOnce(Return(OkStatus()));
+    }
+
+    runOnePass();  // the strict mock fails on a node of a group that never started
+
+    EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(repository_.get()));
+    EXPECT_EQ(passLines(), c.want);
+    EXPECT_EQ(starts_, 5);
   }
 }
 

@@ -15,7 +15,7 @@ std::string GroupName(const std::string& key) {
 }
 
 // Lists every key of one kind and decodes each value as one group's record; one bad value
-// fails the whole read.
+// fails the whole read, with an error that names its key.
 template <typename Record, typename Decode>
 Result<std::map<std::string, Record>> ListGroups(kv::KeyValueRepository& kv,
                                                  const std::string& clusterID, const char* kind,
@@ -29,7 +29,9 @@ Result<std::map<std::string, Record>> ListGroups(kv::KeyValueRepository& kv,
   for (const auto& [key, value] : *listed) {
     Result<Record> record = decode(value);
     if (!record.ok()) {
-      return Error::Wrap(fmt::format("cannot unmarshal stored {}", kind), record.error());
+      // The reader's line and column are no help without the key among many groups.
+      return Error::Wrap(fmt::format("cannot unmarshal stored {}", kind), record.error(),
+                         fmt::format(" (key {:?})", key));
     }
     groups.insert_or_assign(GroupName(key), std::move(*record));
   }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/documents.h"
+
 namespace norvane::manifests {
 namespace {
 
@@ -127,6 +129,46 @@ TEST(KeyValueRepository, OneBadValueFailsTheWholeRead) {
   Result<TaintsState> taints = repository.GetTaints();
   ASSERT_FALSE(taints.ok());
   EXPECT_THAT(taints.error().message(), StartsWith("cannot unmarshal stored taints: yaml-cpp: "));
+}
+
+TEST(KeyValueRepository, AnUndecodableValueIsNamedByItsKey) {
+  struct Case {
+    std::string name;
+    std::string bad_key;
+    std::string bad_value;
+    std::string want_suffix;
+  };
+  const std::vector<Case> cases = {
+      {"labels among nine groups", "norvane/c-42/labels/group-5", "labels: [a]\n",
+       R"( (key "norvane/c-42/labels/group-5"))"},
+      {"taints", "norvane/c-42/taints/group-5", "taints: {key: x}\n",
+       R"( (key "norvane/c-42/taints/group-5"))"},
+      {"a key with a line break and a quote", "norvane/c-42/labels/x\n\"y", "nodes: 1\n",
+       R"( (key "norvane/c-42/labels/x\n\"y"))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 9; ++i) {
+      entries["norvane/c-42/labels/group-" + std::to_string(i)] = kGpuLabels;
+      entries["norvane/c-42/taints/group-" + std::to_string(i)] = kGpuTaints;
+    }
+    entries[c.bad_key] = c.bad_value;
+    KeyValueRepository repository(std::make_shared<MemoryKV>(entries), nullptr, "c-42");
+    const bool labels = c.bad_key.starts_with("norvane/c-42/labels/");
+    const Result<LabelsState> got_labels = repository.GetLabels();
+    const Result<TaintsState> got_taints = repository.GetTaints();
+    ASSERT_NE(got_labels.ok(), labels);
+    ASSERT_NE(got_taints.ok(), !labels);
+    const Error& error = labels ? got_labels.error() : got_taints.error();
+    const Error decoder_error = labels ? DecodeNodegroupLabelsState(c.bad_value).error()
+                                       : DecodeNodegroupTaintsState(c.bad_value).error();
+    EXPECT_EQ(error.message(), std::string(labels ? "cannot unmarshal stored labels: "
+                                                  : "cannot unmarshal stored taints: ") +
+                                   decoder_error.message() + c.want_suffix);
+    ASSERT_NE(error.cause(), nullptr);
+    EXPECT_EQ(error.cause()->message(), decoder_error.message());
+  }
 }
 
 TEST(KeyValueRepository, ListFailureIsWrappedAndKept) {

@@ -95,13 +95,12 @@ Status WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-Result<TestPki> WriteTestPki(const std::string& dir) {
+Result<TestPki> WriteTestPki(const std::string& dir, const char* ca_name) {
   Key ca_key = NewKey(), server_key = NewKey(), client_key = NewKey();
   if (!ca_key || !server_key || !client_key) return OpenSslError("EC key generation");
 
   Result<Cert> ca = Issue(
-      ca_key.get(),
-      {"norvane test CA", "critical,CA:TRUE", "critical,keyCertSign,cRLSign", nullptr, nullptr},
+      ca_key.get(), {ca_name, "critical,CA:TRUE", "critical,keyCertSign,cRLSign", nullptr, nullptr},
       nullptr, nullptr, 1);
   if (!ca) return ca.error();
   Result<Cert> server =
@@ -126,6 +125,16 @@ Result<TestPki> WriteTestPki(const std::string& dir) {
     if (!s) return s.error();
   }
   return pki;
+}
+
+Status WriteHashedCa(const std::string& ca_file, const std::string& dir) {
+  std::unique_ptr<FILE, FileClose> in(std::fopen(ca_file.c_str(), "r"));
+  if (!in) return Error("cannot read " + ca_file);
+  Cert ca(PEM_read_X509(in.get(), nullptr, nullptr, nullptr));
+  if (!ca) return OpenSslError("PEM read " + ca_file);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca.get()));
+  return WritePem(dir + "/" + name, ca.get(), nullptr);
 }
 
 }  // namespace norvane::testing

@@ -16,7 +16,12 @@ struct TestPki {
   std::string client_key_file;
 };
 
-// Generates a fresh TestPki into dir (which must exist).
-Result<TestPki> WriteTestPki(const std::string& dir);
+// Generates a fresh TestPki into dir (which must exist). Authorities of the same name are
+// told apart by their keys only: give another one a name of its own.
+Result<TestPki> WriteTestPki(const std::string& dir, const char* ca_name = "norvane test CA");
+
+// Copies the certificate of ca_file into dir (which must exist) under its subject hash
+// ("<hash>.0"), the name by which OpenSSL looks it up in a directory of trusted certificates.
+Status WriteHashedCa(const std::string& ca_file, const std::string& dir);
 
 }  // namespace norvane::testing
