@@ -32,6 +32,8 @@ using ObjectDecoder = std::function<Result<ObjectPtr>(const simdjson::dom::eleme
 
 Result<ObjectPtr> DecodeNode(const simdjson::dom::element& json);
 Result<ObjectPtr> DecodeSecret(const simdjson::dom::element& json);
+// One Node as a get returns it, in the cached form.
+Result<std::shared_ptr<const Node>> ParseNode(std::string_view json);
 
 // "namespace/name", or "name" for a cluster-scoped object; nullopt when it has no name.
 std::optional<std::string> MetaNamespaceKeyFunc(const ObjectPtr& obj);
