@@ -9,18 +9,21 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "loglines/log_lines.h"
+#include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::testing {
 namespace {
@@ -106,19 +109,35 @@ class NodesEndToEndTest : public ::testing::Test {
     }
   }
 
-  void startDaemon() {
+  // With `kubeconfig` (default: the test's own) for the daemon's API client.
+  void startDaemon(std::string kubeconfig = "") {
+    if (kubeconfig.empty()) kubeconfig = kubeconfig_;
     const std::string config =
         dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
                                        "\n  debug: true\n"
                                        "server:\n  ip: 127.0.0.1\n  port: " +
                                        std::to_string(FreePort()) +
-                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig_ +
+                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig +
                                        "\nmanifest_repository: configMap\n"
                                        "controller:\n  event_handler_resync_period: 2\n"
                                        "  config_map_request_interval: 1\n"
                                        "  patch_labels_attempts: 5\n");
     daemon_ =
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
+  }
+
+  // A copy of the test's kubeconfig whose server is `proxy`, in front of the real one.
+  std::string kubeconfigThrough(const TcpProxy& proxy) {
+    auto config = kube::LoadKubeconfig(kubeconfig_);
+    EXPECT_TRUE(config.ok());
+    std::string text = ReadFile(kubeconfig_);
+    const std::string server = config.ok() ? config->Server : "";
+    const auto at = text.find(server);
+    EXPECT_TRUE(!server.empty() && at != std::string::npos) << server;
+    if (at != std::string::npos) {
+      text.replace(at, server.size(), "https://127.0.0.1:" + std::to_string(proxy.port()));
+    }
+    return dir_.Write("kubeconfig-proxy", text);
   }
 
   std::string logPath() const { return dir_.path() + "/norvane.log"; }
@@ -243,6 +262,66 @@ TEST_F(NodesEndToEndTest, AChangedConfigMapReachesTheNodes) {
   EXPECT_TRUE(Eventually(
       [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "web"; }, 20s))
       << log();
+}
+
+// The API server goes away and comes back while the node changes: a service taint added
+// meanwhile stays (the daemon's cached copy is out of date until its watch is back), and
+// label drift made meanwhile is corrected once it is.
+TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift) {
+  auto config = kube::LoadKubeconfig(kubeconfig_);
+  ASSERT_TRUE(config.ok());
+  const std::string server = config->Server;
+  const auto colon = server.rfind(':');
+  ASSERT_EQ(server.substr(0, colon), "https://127.0.0.1") << "the proxy listens on 127.0.0.1";
+  TcpProxy proxy("127.0.0.1", std::stoi(server.substr(colon + 1)));
+
+  createNode(gpu_, {{"tier", "batch"}}, json::array());
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  putConfigMap("norvane-taints", taintsDocument());
+  startDaemon(kubeconfigThrough(proxy));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json gpu = getNode(gpu_);
+        return gpu["metadata"]["labels"].value("tier", "") == "batch" &&
+               taintTexts(gpu["spec"].value("taints", json::array())).size() >= 2;
+      },
+      30s))
+      << log();
+
+  proxy.Cut();
+  json taints = getNode(gpu_)["spec"].value("taints", json::array());
+  taints.push_back({{"key", "node.kubernetes.io/unreachable"}, {"effect", "NoExecute"}});
+  ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
+                          json({{"metadata", {{"labels", {{"tier", "drifted"}}}}},
+                                {"spec", {{"taints", taints}}}})
+                              .dump())
+                  .ok());
+  std::this_thread::sleep_for(10s);  // a restart's length: the daemon's retries back off
+  proxy.Resume();
+  const auto resumed = std::chrono::steady_clock::now();
+
+  auto hasUnreachable = [&] {
+    for (const std::string& t : taintTexts(getNode(gpu_)["spec"].value("taints", json::array()))) {
+      if (t == "node.kubernetes.io/unreachable=:NoExecute") return true;
+    }
+    return false;
+  };
+  bool kept = true;
+  const bool corrected = Eventually(
+      [&] {
+        kept = kept && hasUnreachable();
+        return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch";
+      },
+      60s);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed);
+  std::cout << "label drift corrected " << seconds.count() << " s after the server came back\n";
+  EXPECT_TRUE(corrected) << log();
+  // Several resyncs more (period 2 s) with the copy the watch brought.
+  for (int i = 0; i < 25 && kept; ++i) {
+    kept = hasUnreachable();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(kept) << getNode(gpu_).dump() << "\n" << log();
 }
 
 }  // namespace
