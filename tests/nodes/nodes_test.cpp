@@ -109,21 +109,32 @@ class NodesEndToEndTest : public ::testing::Test {
     }
   }
 
-  // With `kubeconfig` (default: the test's own) for the daemon's API client.
-  void startDaemon(std::string kubeconfig = "") {
+  // With `kubeconfig` (default: the test's own) for the daemon's API client, and
+  // `extra` appended to its kubernetes section.
+  void startDaemon(std::string kubeconfig = "", const std::string& extra = "") {
     if (kubeconfig.empty()) kubeconfig = kubeconfig_;
-    const std::string config =
-        dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
-                                       "\n  debug: true\n"
-                                       "server:\n  ip: 127.0.0.1\n  port: " +
-                                       std::to_string(FreePort()) +
-                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig +
-                                       "\nmanifest_repository: configMap\n"
-                                       "controller:\n  event_handler_resync_period: 2\n"
-                                       "  config_map_request_interval: 1\n"
-                                       "  patch_labels_attempts: 5\n");
+    const std::string config = dir_.Write(
+        "norvane.yaml", "log:\n  file: " + logPath() +
+                            "\n  debug: true\n"
+                            "server:\n  ip: 127.0.0.1\n  port: " +
+                            std::to_string(FreePort()) +
+                            "\nkubernetes:\n  admin_config_path: " + kubeconfig + "\n" + extra +
+                            "\nmanifest_repository: configMap\n"
+                            "controller:\n  event_handler_resync_period: 2\n"
+                            "  config_map_request_interval: 1\n"
+                            "  patch_labels_attempts: 5\n");
     daemon_ =
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
+  }
+
+  // The port of the test's API server, which must be on 127.0.0.1 (where proxies listen).
+  int serverPort() {
+    auto config = kube::LoadKubeconfig(kubeconfig_);
+    EXPECT_TRUE(config.ok());
+    const std::string server = config.ok() ? config->Server : "https://127.0.0.1:0";
+    const auto colon = server.rfind(':');
+    EXPECT_EQ(server.substr(0, colon), "https://127.0.0.1");
+    return std::stoi(server.substr(colon + 1));
   }
 
   // A copy of the test's kubeconfig whose server is `proxy`, in front of the real one.
@@ -268,12 +279,7 @@ TEST_F(NodesEndToEndTest, AChangedConfigMapReachesTheNodes) {
 // meanwhile stays (the daemon's cached copy is out of date until its watch is back), and
 // label drift made meanwhile is corrected once it is.
 TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift) {
-  auto config = kube::LoadKubeconfig(kubeconfig_);
-  ASSERT_TRUE(config.ok());
-  const std::string server = config->Server;
-  const auto colon = server.rfind(':');
-  ASSERT_EQ(server.substr(0, colon), "https://127.0.0.1") << "the proxy listens on 127.0.0.1";
-  TcpProxy proxy("127.0.0.1", std::stoi(server.substr(colon + 1)));
+  TcpProxy proxy("127.0.0.1", serverPort());
 
   createNode(gpu_, {{"tier", "batch"}}, json::array());
   putConfigMap("norvane-labels", labelsDocument("batch"));
@@ -322,6 +328,34 @@ TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(kept) << getNode(gpu_).dump() << "\n" << log();
+}
+
+// A hung API server (connections held, nothing answered): each request runs out after
+// kubernetes.request_timeout and is logged as an error, and the daemon goes on afterwards.
+TEST_F(NodesEndToEndTest, RequestsToAHungServerRunOutAndAreLogged) {
+  TcpProxy proxy("127.0.0.1", serverPort());
+
+  createNode(gpu_, {{"tier", "batch"}}, json::array());
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  putConfigMap("norvane-taints", taintsDocument());
+  startDaemon(kubeconfigThrough(proxy), "  request_timeout: 2");
+  ASSERT_TRUE(Eventually(
+      [&] { return taintTexts(getNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
+      30s))
+      << log();
+
+  proxy.Freeze();
+  const bool logged = Eventually(
+      [&] { return log().find("Operation timed out after 2") != std::string::npos; }, 20s);
+  proxy.Resume();
+  EXPECT_TRUE(logged) << log();
+
+  ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
+                          R"({"metadata":{"labels":{"tier":"drifted"}}})")
+                  .ok());
+  EXPECT_TRUE(Eventually(
+      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 40s))
+      << log();
 }
 
 }  // namespace
