@@ -147,6 +147,7 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
       server->Text("ip", c.Server.IP),
       server->Int("port", c.Server.Port),
       kubernetes->Text("admin_config_path", c.Kubernetes.AdminConfigPath),
+      kubernetes->Int("request_timeout", c.Kubernetes.RequestTimeout),
       controller->Int("event_handler_resync_period", c.Controller.EventHandlerResyncPeriod),
       controller->Int("config_map_request_interval", c.Controller.ConfigMapRequestInterval),
       controller->Int("patch_labels_attempts", c.Controller.PatchLabelsAttempts),
@@ -178,6 +179,7 @@ void ApplyDefaults(AppConfig& c) {
   DefaultInt(c.Controller.ConfigMapRequestInterval, 10);
   DefaultInt(c.Controller.PatchLabelsAttempts, 5);
   DefaultInt(c.Server.Port, 63206);
+  DefaultInt(c.Kubernetes.RequestTimeout, 30);
   DefaultInt(c.SecretWatcher.EventHandlerResyncPeriod, 120);
   DefaultInt(c.Consul.RequestTimeout, consul::kDefaultRequestTimeout);
   DefaultInt(c.Consul.ConnectTimeout, consul::kDefaultConnectTimeout);

@@ -23,6 +23,7 @@ struct ServerConfig {
 
 struct KubernetesConfig {
   std::string AdminConfigPath;
+  std::int64_t RequestTimeout = 0;  // seconds; the deadline of every request but a watch
 };
 
 struct ControllerConfig {

@@ -25,6 +25,7 @@ void ExpectDefaults(const AppConfig& c) {
   EXPECT_EQ(c.Server.IP, "0.0.0.0");
   EXPECT_EQ(c.Server.Port, 63206);
   EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  EXPECT_EQ(c.Kubernetes.RequestTimeout, 30);
   EXPECT_EQ(c.Controller.EventHandlerResyncPeriod, 30);
   EXPECT_EQ(c.Controller.ConfigMapRequestInterval, 10);
   EXPECT_EQ(c.Controller.PatchLabelsAttempts, 5);
@@ -53,6 +54,7 @@ server:
   port: 8080
 kubernetes:
   admin_config_path: /etc/admin.conf
+  request_timeout: 7
 controller:
   event_handler_resync_period: 60
   config_map_request_interval: 20
@@ -88,6 +90,7 @@ TEST(ConfigTest, DecodesDocuments) {
          EXPECT_EQ(c.Server.IP, "127.0.0.1");
          EXPECT_EQ(c.Server.Port, 8080);
          EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/etc/admin.conf");
+         EXPECT_EQ(c.Kubernetes.RequestTimeout, 7);
          EXPECT_EQ(c.Controller.EventHandlerResyncPeriod, 60);
          EXPECT_EQ(c.Controller.ConfigMapRequestInterval, 20);
          EXPECT_EQ(c.Controller.PatchLabelsAttempts, 9000000000);
@@ -110,7 +113,8 @@ TEST(ConfigTest, DecodesDocuments) {
        ""},
       {"zero and negative integers take defaults",
        "server: {port: -5}\ncontroller: {patch_labels_attempts: -1, "
-       "event_handler_resync_period: 0}\nconsul: {request_timeout: 0, connect_timeout: -2}",
+       "event_handler_resync_period: 0}\nconsul: {request_timeout: 0, connect_timeout: -2}\n"
+       "kubernetes: {request_timeout: -3}",
        ExpectDefaults, ""},
       {"null values keep zero",
        "server:\n  port:\n  ip: ~\nlog: {file: null}\ncontroller:", ExpectDefaults, ""},

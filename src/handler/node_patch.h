@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,12 +12,18 @@
 
 namespace norvane::handler {
 
-// Sends the same patch of the named Node up to `attempts` times: again only after a
-// conflict, each conflict followed by a 100 ms pause (the last one too). Every failed send
-// is logged at error level with `failure`. Returns the last error, or success.
+// Makes the next document to send after a conflict (e.g. from the node read again).
+using RebuildPatch = std::function<Result<std::string>()>;
+
+// Sends a patch of the named Node up to `attempts` times: again only after a conflict, each
+// conflict followed by a 100 ms pause (the last one too). The same document goes every
+// time, or, with `rebuild`, the one it makes before each further send (its failure ends the
+// attempts). Every failure is logged at error level with `failure`. Returns the last error,
+// or success.
 Status patchNodeWithRetries(kube::Client& cs, const std::string& nodeName, kube::PatchType type,
-                            std::string_view patch, std::int64_t attempts, const Clock& clock,
+                            std::string patch, std::int64_t attempts, const Clock& clock,
                             const ::norvane::log::Logger& log,
-                            const ::norvane::log::Message& failure);
+                            const ::norvane::log::Message& failure,
+                            const RebuildPatch& rebuild = nullptr);
 
 }  // namespace norvane::handler

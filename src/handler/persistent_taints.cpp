@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "handler/node_patch.h"
+#include "kube/informer.h"
 
 namespace norvane::handler {
 
@@ -27,6 +28,15 @@ Result<std::string> renderNodeTaints(const std::vector<kube::NodeTaint>& taints)
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }
+}
+
+std::vector<Taint> currentTaints(const kube::Node& node) {
+  std::vector<Taint> taints;
+  taints.reserve(node.Taints.size());
+  for (const kube::NodeTaint& taint : node.Taints) {
+    taints.push_back(Taint{taint.Key, taint.Value, taint.Effect});
+  }
+  return taints;
 }
 
 // Throws on text that is not UTF-8.
@@ -54,9 +64,16 @@ std::string formatTaints(const std::vector<Taint>& taints) {
   return text;
 }
 
-Result<std::string> taintsPatch(const std::vector<Taint>& taints) {
-  std::string patch = R"({"spec":{"taints":[)";
+Result<std::string> taintsPatch(const std::vector<Taint>& taints,
+                                const std::string& resourceVersion) {
+  std::string patch = "{";
   try {
+    if (!resourceVersion.empty()) {
+      patch += R"("metadata":{"resourceVersion":)";
+      appendJsonString(patch, resourceVersion);
+      patch += "},";
+    }
+    patch += R"("spec":{"taints":[)";
     for (const Taint& taint : taints) {
       if (&taint != &taints.front()) patch += ',';
       patch += R"({"key":)";
@@ -115,32 +132,38 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
   }
 
   std::shared_ptr<const NodegroupTaintsState> group = groupOf(name);
-  std::vector<Taint> currentTaints;
-  currentTaints.reserve(node.Taints.size());
-  for (const kube::NodeTaint& taint : node.Taints) {
-    currentTaints.push_back(Taint{taint.Key, taint.Value, taint.Effect});
-  }
   static const std::vector<Taint> kNoTaints;
-  std::vector<Taint> taints =
-      calculateTaintsDiff(currentTaints, group ? group->Taints : kNoTaints, serviceTaintKeys);
+  const std::vector<Taint>& desired = group ? group->Taints : kNoTaints;
+  std::vector<Taint> taints = calculateTaintsDiff(currentTaints(node), desired, serviceTaintKeys);
 
   log.Info("taints to be added", "node", name, "taints", formatTaints(taints));
-  if (Status patched = patchNodeTaints(name, taints); !patched) {
+  if (Status patched = patchNodeTaints(node, taints, desired); !patched) {
     log.Error("failed to patch node taints", "node", name, patched.error());
     return;
   }
   log.Info("node has been tainted", "node", name);
 }
 
-Status PersistentNodeTaintsHandler::patchNodeTaints(const std::string& nodeName,
-                                                    const std::vector<Taint>& taints) {
-  Result<std::string> patch = taintsPatch(taints);
+Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
+                                                    const std::vector<Taint>& taints,
+                                                    const std::vector<Taint>& desired) {
+  const std::string& nodeName = node.Metadata.Name;
+  Result<std::string> patch = taintsPatch(taints, node.Metadata.ResourceVersion);
   if (!patch) {
     log.Error("failed to marshall a slice of taints", patch.error());
     return patch.error();
   }
-  return patchNodeWithRetries(*cs, nodeName, kube::PatchType::kStrategicMerge, *patch,
-                              patchAttempts, clock, log, "failed to patch node taints");
+  auto reread = [&]() -> Result<std::string> {
+    Result<std::string> body = cs->GetNode(nodeName);
+    if (!body) return body.error();
+    Result<std::shared_ptr<const kube::Node>> fresh = kube::ParseNode(*body);
+    if (!fresh) return fresh.error();
+    return taintsPatch(calculateTaintsDiff(currentTaints(**fresh), desired, serviceTaintKeys),
+                       (*fresh)->Metadata.ResourceVersion);
+  };
+  return patchNodeWithRetries(*cs, nodeName, kube::PatchType::kStrategicMerge,
+                              std::move(patch).value(), patchAttempts, clock, log,
+                              "failed to patch node taints", reread);
 }
 
 }  // namespace norvane::handler

@@ -25,7 +25,10 @@ using nodes::calculateTaintsDiff;
 std::string formatTaints(const std::vector<Taint>& taints);
 
 // {"spec":{"taints":[{"key":..,"value":..,"effect":..}]}}; fails on text that is not UTF-8.
-Result<std::string> taintsPatch(const std::vector<Taint>& taints);
+// With a resource version, {"metadata":{"resourceVersion":..},"spec":..}: the API server then
+// applies it only to that version of the node and answers a newer one with a conflict.
+Result<std::string> taintsPatch(const std::vector<Taint>& taints,
+                                const std::string& resourceVersion = "");
 
 // Makes each node's taint list its service taints plus its node group's taints.
 class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState> {
@@ -43,7 +46,12 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
 
  private:
   void persistTaints(const kube::Node& node);
-  Status patchNodeTaints(const std::string& nodeName, const std::vector<Taint>& taints);
+  // Sends the node's new list, computed from `node` and `desired`, as a patch of the node's
+  // version. The list was computed from a cached copy, which may be out of date: a conflict
+  // reads the node again and sends the list computed from it, so service taints the cache
+  // has not seen yet are kept.
+  Status patchNodeTaints(const kube::Node& node, const std::vector<Taint>& taints,
+                         const std::vector<Taint>& desired);
 
   const nodes::ServiceTaintKeys serviceTaintKeys;
 };

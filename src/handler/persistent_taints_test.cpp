@@ -88,6 +88,7 @@ TEST(TaintsPatchTest, Documents) {
     std::string name;
     std::vector<Taint> taints;
     std::string want;
+    std::string resourceVersion = "";
   };
   const std::vector<Case> cases = {
       {"one taint",
@@ -100,22 +101,39 @@ TEST(TaintsPatchTest, Documents) {
       {"escaping",
        {{"a\"b", "c\\d", "E"}},
        R"({"spec":{"taints":[{"key":"a\"b","value":"c\\d","effect":"E"}]}})"},
+      {"at a resource version",
+       {kGpu},
+       R"({"metadata":{"resourceVersion":"4711"},)"
+       R"("spec":{"taints":[{"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})",
+       "4711"},
+      {"empty list at a resource version",
+       {},
+       R"({"metadata":{"resourceVersion":"9"},"spec":{"taints":[]}})",
+       "9"},
   };
   for (const Case& c : cases) {
-    Result<std::string> patch = taintsPatch(c.taints);
+    Result<std::string> patch = taintsPatch(c.taints, c.resourceVersion);
     ASSERT_TRUE(patch.ok()) << c.name;
     EXPECT_EQ(*patch, c.want) << c.name;
   }
   EXPECT_FALSE(taintsPatch({{"k", "\xff", "NoSchedule"}}).ok());
 }
 
-std::shared_ptr<kube::Node> makeNode(std::string name, std::vector<kube::NodeTaint> taints) {
+std::shared_ptr<kube::Node> makeNode(std::string name, std::vector<kube::NodeTaint> taints,
+                                     std::string resourceVersion = "") {
   auto node = std::make_shared<kube::Node>();
   node->APIVersion = "v1";
   node->Kind = "Node";
   node->Metadata.Name = std::move(name);
+  node->Metadata.ResourceVersion = std::move(resourceVersion);
   node->Taints = std::move(taints);
   return node;
+}
+
+// worker-0 as the API server returns it: at `resourceVersion`, with `taints` (JSON array).
+std::string nodeJson(const std::string& resourceVersion, const std::string& taints) {
+  return R"({"kind":"Node","apiVersion":"v1","metadata":{"name":"worker-0","resourceVersion":")" +
+         resourceVersion + R"("},"spec":{"taints":)" + taints + "}}";
 }
 
 TaintsState gpuPool(std::vector<Taint> taints) {
@@ -247,6 +265,10 @@ TEST_F(TaintsHandlerTest, ConflictOnEveryAttemptSendsExactlyAttemptsPatches) {
   EXPECT_CALL(*client, Patch(_, kube::PatchType::kStrategicMerge, _))
       .Times(4)
       .WillRepeatedly(Return(Result<std::string>(conflictError())));
+  // The node is read again before each further attempt, not after the last.
+  EXPECT_CALL(*client, Get(Eq("/api/v1/nodes/worker-0")))
+      .Times(3)
+      .WillRepeatedly(Return(nodeJson("8", "[]")));
 
   makeHandler(4)->ObjectUpdated(makeNode("worker-0", {}), nullptr);
 
@@ -256,6 +278,68 @@ TEST_F(TaintsHandlerTest, ConflictOnEveryAttemptSendsExactlyAttemptsPatches) {
   ASSERT_EQ(failures.size(), 5u);
   EXPECT_EQ(failures[4]["node"], "worker-0");
   EXPECT_TRUE(logs.withMessage("node has been tainted").empty());
+}
+
+// A resync of a copy cached before the API server went away must not drop the service taints
+// the node got meanwhile: the patch is for the copy's version, and the conflict reads the node.
+TEST_F(TaintsHandlerTest, StaleCopyConflictsAndTheNodeReadAgainKeepsItsServiceTaints) {
+  EXPECT_CALL(*repo, GetTaints()).WillOnce(Return(gpuPool({kGpu})));
+  ::testing::Sequence seq;
+  EXPECT_CALL(*client, Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kStrategicMerge,
+                             Eq(R"({"metadata":{"resourceVersion":"5"},"spec":{"taints":[)"
+                                R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})")))
+      .InSequence(seq)
+      .WillOnce(Return(Result<std::string>(conflictError())));
+  EXPECT_CALL(*client, Get(Eq("/api/v1/nodes/worker-0")))
+      .InSequence(seq)
+      .WillOnce(
+          Return(nodeJson("7", R"([{"key":"dedicated","value":"old","effect":"NoSchedule"},)"
+                               R"({"key":"node.kubernetes.io/unreachable","effect":"NoExecute",)"
+                               R"("timeAdded":"2026-12-15T10:00:00Z"}])")));
+  EXPECT_CALL(
+      *client,
+      Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kStrategicMerge,
+            Eq(R"({"metadata":{"resourceVersion":"7"},"spec":{"taints":[)"
+               R"({"key":"node.kubernetes.io/unreachable","value":"","effect":"NoExecute"},)"
+               R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})")))
+      .InSequence(seq)
+      .WillOnce(Return(std::string("{}")));
+
+  makeHandler()->ObjectUpdated(makeNode("worker-0", {{"dedicated", "old", "NoSchedule", ""}}, "5"),
+                               nullptr);
+
+  EXPECT_EQ(clock.pauses(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
+  EXPECT_EQ(logs.withMessage("failed to patch node taints").size(), 1u);
+  EXPECT_EQ(logs.withMessage("node has been tainted").size(), 1u);
+}
+
+TEST_F(TaintsHandlerTest, FailedRereadAfterAConflictEndsThePass) {
+  struct Case {
+    std::string name;
+    Result<std::string> got;
+    std::string error;  // logged with the node
+  };
+  const std::vector<Case> cases = {
+      {"node gone", Error("nodes \"worker-0\" not found", 404), "nodes \"worker-0\" not found"},
+      {"not a node", std::string(R"({"metadata":[]})"), "decode node: metadata: must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    auto handler = NewPersistentNodeTaintsHandler(caseLogs.logger(), client,
+                                                  std::chrono::seconds(10), 5, repo, clock.clock());
+    EXPECT_CALL(*repo, GetTaints()).WillOnce(Return(gpuPool({kGpu})));
+    EXPECT_CALL(*client, Patch(_, _, _)).WillOnce(Return(Result<std::string>(conflictError())));
+    EXPECT_CALL(*client, Get(_)).WillOnce(Return(c.got));
+    handler->ObjectUpdated(makeNode("worker-0", {}, "5"), nullptr);
+    auto failures = caseLogs.withMessage("failed to patch node taints");
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[2]["node"], "worker-0");
+    EXPECT_EQ(failures[2]["error"], c.error);
+    EXPECT_TRUE(caseLogs.withMessage("node has been tainted").empty());
+    ::testing::Mock::VerifyAndClearExpectations(client.get());
+    ::testing::Mock::VerifyAndClearExpectations(repo.get());
+  }
 }
 
 TEST_F(TaintsHandlerTest, OtherPatchErrorStopsAtOnce) {

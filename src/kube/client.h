@@ -27,7 +27,8 @@ class Client {
   virtual ~Client() = default;
 
   // Raw REST calls; `path` starts with "/" and may carry a query. A non-2xx answer is an
-  // Error with http_status() set and the server's Status message as its text.
+  // Error with http_status() set and the server's Status message as its text. Each has the
+  // client's deadline; running out of it is an error without an HTTP status.
   virtual Result<std::string> Get(std::string_view path) = 0;
   virtual Result<std::string> Patch(std::string_view path, PatchType type,
                                     std::string_view body) = 0;

@@ -142,6 +142,18 @@ Result<ObjectPtr> DecodeNode(const dom::element& json) {
   return ObjectPtr(std::move(node));
 }
 
+Result<std::shared_ptr<const Node>> ParseNode(std::string_view json) {
+  dom::parser parser;
+  dom::element element;
+  if (auto error = parser.parse(json.data(), json.size()).get(element);
+      error != simdjson::SUCCESS) {
+    return Error(fmt::format("decode node: {}", simdjson::error_message(error)));
+  }
+  Result<ObjectPtr> node = DecodeNode(element);
+  if (!node.ok()) return Error::Wrap("decode node", node.error());
+  return std::static_pointer_cast<const Node>(*node);
+}
+
 Result<ObjectPtr> DecodeSecret(const dom::element& json) {
   auto secret = std::make_shared<Secret>();
   auto obj = DecodeObject(json, *secret);

@@ -14,6 +14,7 @@ Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger) {
     logger.Error("failed to load config from path", log::NamedError(config.error()));
     return Error::Wrap("failed to load config from path", config.error());
   }
+  config->Timeout = std::chrono::seconds(config::Config().Kubernetes.RequestTimeout);
   auto client = RestClient::New(std::move(*config));
   if (!client.ok()) {
     logger.Error("failed to create cs from config", log::NamedError(client.error()));

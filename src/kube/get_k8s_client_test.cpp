@@ -8,8 +8,10 @@
 #include "config/config.h"
 #include "kube/client.h"
 #include "kube/test_support.h"
+#include "kube_server/kube_server.h"
 #include "log/logger.h"
 #include "loglines/log_lines.h"
+#include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {
 namespace {
@@ -71,6 +73,32 @@ TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
     EXPECT_EQ(lines[0]["msg"], c.want_log);
     EXPECT_EQ(lines[0]["error"], c.want_cause);
   }
+}
+
+TEST(GetK8sClientTest, RequestsRunOutAfterTheConfiguredTimeout) {
+  const testing::TempDir temp;
+  norvane::testing::KubeServer server;
+  norvane::testing::TcpProxy proxy("127.0.0.1", server.port());
+  const std::string kubeconfig = (temp.path() / "kubeconfig").string();
+  std::ofstream(kubeconfig) << "current-context: c\n"
+                               "contexts: [{name: c, context: {cluster: c, user: u}}]\n"
+                               "users: [{name: u, user: {}}]\n"
+                               "clusters: [{name: c, cluster: {server: 'http://127.0.0.1:"
+                            << proxy.port() << "'}}]\n";
+  ASSERT_TRUE(config::initFromString("kubernetes: {admin_config_path: '" + kubeconfig +
+                                     "', request_timeout: 1}")
+                  .ok());
+  auto logger = log::InitLogger({.File = (temp.path() / "log").string()});
+  ASSERT_TRUE(logger.ok()) << logger.error().message();
+  auto client = GetK8sClient(*logger);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->Get("/api/v1/nodes").ok());
+
+  proxy.Freeze();
+  auto hung = (*client)->Get("/api/v1/nodes");
+  ASSERT_FALSE(hung.ok());
+  EXPECT_NE(hung.error().message().find("timed out after 1"), std::string::npos)
+      << hung.error().message();
 }
 
 }  // namespace

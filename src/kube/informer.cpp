@@ -13,12 +13,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kube/backoff.h"
+#include "kube/clock.h"
+
 namespace norvane::kube {
 
 namespace {
 
 namespace dom = simdjson::dom;
-using SteadyClock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A watch that ends cleanly sooner than this without a single event counts as a failure,
@@ -54,33 +57,6 @@ struct Notification {
   ObjectPtr obj;
 };
 
-// Exponential back-off with jitter, reset after a quiet period (client-go's reflector
-// back-off manager).
-class Backoff {
- public:
-  explicit Backoff(const InformerOptions& options)
-      : options_(options), next_(options.initial_backoff), rng_(std::random_device{}()) {}
-
-  std::chrono::milliseconds Next() {
-    const auto now = SteadyClock::now();
-    if (started_ && now - last_start_ > options_.backoff_reset) next_ = options_.initial_backoff;
-    started_ = true;
-    last_start_ = now;
-    const std::chrono::milliseconds base = next_;
-    next_ = std::min(next_ * 2, options_.max_backoff);
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
-    return base + std::chrono::milliseconds(
-                      static_cast<std::int64_t>(jitter(rng_) * static_cast<double>(base.count())));
-  }
-
- private:
-  const InformerOptions& options_;
-  std::chrono::milliseconds next_;
-  bool started_ = false;
-  SteadyClock::time_point last_start_;
-  std::mt19937_64 rng_;
-};
-
 }  // namespace
 
 std::optional<std::string> MetaNamespaceKeyFunc(const ObjectPtr& obj) {
@@ -105,8 +81,10 @@ struct SharedInformer::Impl {
   enum class WatchEnd { kEnded, kExpired, kFailed, kStopped };
 
   void Reflect();
-  Status ListAndReplace();
-  WatchEnd Watch(std::optional<Error>& failure);
+  // `answered` tells a failure the server answered from one it did not (no connection, no
+  // HTTP status in time), which is retried sooner.
+  Status ListAndReplace(bool& answered);
+  WatchEnd Watch(std::optional<Error>& failure, bool& answered);
   Status HandleWatchLine(std::string_view line, dom::parser& parser, bool& expired);
   // Applies a change to the store and queues its notification, under both locks.
   void Apply(const std::string& key, ObjectPtr obj, bool deleted);
@@ -205,31 +183,35 @@ void SharedInformer::Impl::Shutdown() {
 bool SharedInformer::Impl::Stopping() { return stop.closed(); }
 
 void SharedInformer::Impl::Reflect() {
-  Backoff backoff(options);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Backoff backoff({options.initial_backoff, options.max_backoff, options.max_unanswered_backoff,
+                   options.backoff_reset},
+                  RealClock(), [&] { return unit(rng); });
   bool need_list = true;
   while (!Stopping()) {
+    bool answered = true;
     if (need_list) {
-      if (Status listed = ListAndReplace(); !listed) {
+      if (Status listed = ListAndReplace(answered); !listed) {
         if (Stopping()) return;
         log.Error("failed to list", "resource", path, listed.error());
-        Sleep(backoff.Next());
+        Sleep(backoff.Next(answered));
         continue;
       }
       need_list = false;
     }
     std::optional<Error> failure;
-    switch (Watch(failure)) {
+    switch (Watch(failure, answered)) {
       case WatchEnd::kEnded:
         break;
       case WatchEnd::kExpired:
         log.Info("resource version too old, listing again", "resource", path, "resource_version",
                  resource_version);
         need_list = true;
-        Sleep(backoff.Next());
+        Sleep(backoff.Next(true));
         break;
       case WatchEnd::kFailed:
         log.Error("failed to watch", "resource", path, *failure);
-        Sleep(backoff.Next());
+        Sleep(backoff.Next(answered));
         break;
       case WatchEnd::kStopped:
         return;
@@ -237,7 +219,7 @@ void SharedInformer::Impl::Reflect() {
   }
 }
 
-Status SharedInformer::Impl::ListAndReplace() {
+Status SharedInformer::Impl::ListAndReplace(bool& answered) {
   // A parser of its own, freed after the list: pages are far larger than watch events.
   dom::parser parser;
   std::unordered_set<std::string> listed;
@@ -247,7 +229,10 @@ Status SharedInformer::Impl::ListAndReplace() {
     std::string page_path = fmt::format("{}?limit={}", path, options.page_size);
     if (!next.empty()) page_path += "&continue=" + QueryEscape(next);
     Result<std::string> body = client->Get(page_path);
-    if (!body.ok()) return body.error();
+    if (!body.ok()) {
+      answered = body.error().http_status() != 0;
+      return body.error();
+    }
     dom::element doc;
     if (auto error = parser.parse(*body).get(doc); error != simdjson::SUCCESS) {
       return Error(fmt::format("decode list: {}", simdjson::error_message(error)));
@@ -320,7 +305,8 @@ void SharedInformer::Impl::Push(Notification n) {
   queue_cv.notify_one();
 }
 
-SharedInformer::Impl::WatchEnd SharedInformer::Impl::Watch(std::optional<Error>& failure) {
+SharedInformer::Impl::WatchEnd SharedInformer::Impl::Watch(std::optional<Error>& failure,
+                                                           bool& answered) {
   std::shared_ptr<StopSignal> abandon;
   {
     std::lock_guard lock(watch_mu);
@@ -337,32 +323,57 @@ SharedInformer::Impl::WatchEnd SharedInformer::Impl::Watch(std::optional<Error>&
   dom::parser parser;
   bool expired = false;
   int events = 0;
-  const auto started = SteadyClock::now();
+  const auto started = Steady::now();
+  std::atomic<Steady::rep> last_heard{started.time_since_epoch().count()};
+  std::atomic<bool> silent{false};
+  // A hung server or a connection that died without a word shows only as silence.
+  std::thread watchdog([&] {
+    const auto check = std::min<std::chrono::milliseconds>(options.watch_silence_limit / 4, 1s);
+    while (!abandon->wait_for(check)) {
+      const Steady::time_point heard{Steady::duration(last_heard.load())};
+      if (Steady::now() - heard > options.watch_silence_limit) {
+        silent = true;
+        abandon->close();
+      }
+    }
+  });
   Status watched = client->Watch(
       watch_path,
       [&](std::string_view line) {
         if (abandon->closed()) return;  // the rest of an abandoned stream
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
         ++events;
+        last_heard = Steady::now().time_since_epoch().count();
         if (Status s = HandleWatchLine(line, parser, expired); !s || expired) {
           if (!s) failure = s.error();
           abandon->close();
         }
       },
       *abandon);
+  abandon->close();
+  watchdog.join();
   {
     std::lock_guard lock(watch_mu);
     current_watch.reset();
   }
   if (Stopping()) return WatchEnd::kStopped;
+  if (silent) {
+    answered = false;
+    failure = Error(fmt::format(
+        "no event or bookmark for {} ms: the watch is taken for dead",
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.watch_silence_limit)
+            .count()));
+    return WatchEnd::kFailed;
+  }
   if (expired) return WatchEnd::kExpired;
   if (failure) return WatchEnd::kFailed;
   if (!watched.ok()) {
     if (watched.error().http_status() == 410) return WatchEnd::kExpired;
     failure = watched.error();
+    answered = watched.error().http_status() != 0;
     return WatchEnd::kFailed;
   }
-  if (events == 0 && SteadyClock::now() - started < kMinWatchLength) {
+  if (events == 0 && Steady::now() - started < kMinWatchLength) {
     failure = Error("very short watch: the server ended it within a second and sent nothing");
     return WatchEnd::kFailed;
   }
@@ -410,7 +421,7 @@ Status SharedInformer::Impl::HandleWatchLine(std::string_view line, dom::parser&
 }
 
 void SharedInformer::Impl::Deliver() {
-  std::optional<SteadyClock::time_point> next_resync;
+  std::optional<Steady::time_point> next_resync;
   for (;;) {
     Notification n;
     {
@@ -418,11 +429,11 @@ void SharedInformer::Impl::Deliver() {
       for (;;) {
         if (stopping) return;
         if (!queue.empty()) break;
-        if (next_resync && SteadyClock::now() >= *next_resync) {
+        if (next_resync && Steady::now() >= *next_resync) {
           lock.unlock();  // DeliverResync takes store_mu, which comes first
           DeliverResync();
           lock.lock();
-          next_resync = SteadyClock::now() + resync;
+          next_resync = Steady::now() + resync;
           continue;
         }
         if (next_resync) {
@@ -451,7 +462,7 @@ void SharedInformer::Impl::Deliver() {
     }
     if (n.kind == Notification::kSynced) {
       synced = true;
-      if (resync > 0ms) next_resync = SteadyClock::now() + resync;
+      if (resync > 0ms) next_resync = Steady::now() + resync;
     }
   }
 }

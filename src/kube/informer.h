@@ -3,7 +3,9 @@
 // A shared informer in the manner of client-go: list (paginated), then watch from the
 // list's resourceVersion with bookmarks; re-watch when a watch ends, relist on 410 Gone,
 // back off on errors (800 ms doubling to 30 s, jittered); resync delivers every cached
-// object as an update; callbacks run in order on one delivery thread.
+// object as an update; callbacks run in order on one delivery thread. A watch that stays
+// silent (no event, no bookmark) for much longer than the server's bookmark interval is
+// taken for dead and made again.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,8 @@ using ObjectDecoder = std::function<Result<ObjectPtr>(const simdjson::dom::eleme
 
 Result<ObjectPtr> DecodeNode(const simdjson::dom::element& json);
 Result<ObjectPtr> DecodeSecret(const simdjson::dom::element& json);
+// One Node as a get returns it, in the cached form.
+Result<std::shared_ptr<const Node>> ParseNode(std::string_view json);
 
 // "namespace/name", or "name" for a cluster-scoped object; nullopt when it has no name.
 std::optional<std::string> MetaNamespaceKeyFunc(const ObjectPtr& obj);
@@ -43,11 +47,18 @@ struct ResourceEventHandlerFuncs {
 // Timings of the list-and-watch loop; the defaults are client-go's.
 struct InformerOptions {
   // Back-off after a failed list or watch: doubles from `initial_backoff` up to
-  // `max_backoff`, each wait jittered up to twice its length; starts again from
-  // `initial_backoff` when the last back-off began more than `backoff_reset` ago.
+  // `max_backoff` (`max_unanswered_backoff` while the server does not answer at all), each
+  // wait jittered up to twice its length; starts again from `initial_backoff` when the last
+  // back-off began more than `backoff_reset` ago.
   std::chrono::milliseconds initial_backoff{800};
   std::chrono::milliseconds max_backoff{30'000};
+  std::chrono::milliseconds max_unanswered_backoff{2'000};
   std::chrono::milliseconds backoff_reset{120'000};
+  // A watch without an event or a bookmark for this long is given up and made again. The
+  // API server sends a bookmark about once a minute (and only once it has seen a change of
+  // the resource since it started), so 150 s allows one late or missing bookmark, and a quiet
+  // resource costs one watch request per 150 s.
+  std::chrono::milliseconds watch_silence_limit{150'000};
   // Each watch asks the server to end it after a random time in [min, 2 x min).
   std::chrono::seconds min_watch_timeout{300};
   // Objects per list page. Smaller than client-go's 500: a page of 500 Nodes is ~5 MB of

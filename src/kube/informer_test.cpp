@@ -7,6 +7,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "kube/runtime.h"
 #include "kube_server/kube_server.h"
 #include "loglines/log_lines.h"
+#include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {
 namespace {
@@ -129,6 +133,21 @@ class InformerTest : public ::testing::Test {
 
   bool WaitForSync() {
     return WaitUntil([&] { return informer_->HasSynced(); });
+  }
+
+  // The informer's client goes through `proxy` to the server.
+  void ConnectThrough(const norvane::testing::TcpProxy& proxy) {
+    std::string kubeconfig;
+    {
+      std::ifstream in(dir_ / "kubeconfig");
+      kubeconfig.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string port = std::to_string(server_.port());
+    kubeconfig.replace(kubeconfig.find(port), port.size(), std::to_string(proxy.port()));
+    std::ofstream(dir_ / "kubeconfig") << kubeconfig;
+    Result<std::shared_ptr<Client>> client = NewClientFromKubeconfig(dir_ / "kubeconfig");
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    client_ = *client;
   }
 
   std::vector<KubeRequest> Requests(const std::string& path, bool watches) const {
@@ -392,6 +411,91 @@ TEST_F(InformerTest, ServerThatEndsEveryWatchAtOnceIsNotAskedInATightLoop) {
     EXPECT_EQ(msg, "failed to watch");
     EXPECT_NE(error.find("very short watch"), std::string::npos) << error;
   }
+}
+
+// A watch is taken for dead only when it brings neither events nor bookmarks.
+TEST_F(InformerTest, SilentWatchIsMadeAgainFromWhereItWas) {
+  options_.watch_silence_limit = 400ms;
+  struct Case {
+    std::string name;
+    std::function<void()> feed;  // runs every 100 ms while the watch is observed
+    bool remade;
+  };
+  int next = 0;
+  const std::vector<Case> cases = {
+      {"bookmarks", [&] { server_.SendBookmarks(); }, false},
+      {"events", [&] { server_.Store("nodes", NodeJson("e" + std::to_string(next++))); }, false},
+      {"nothing", [] {}, true},
+  };
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+    const std::size_t before = Requests("/api/v1/nodes", true).size();
+    for (int i = 0; i < 12; ++i) {  // three times the limit
+      c.feed();
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto watches = Requests("/api/v1/nodes", true);
+    EXPECT_EQ(watches.size() > before, c.remade);
+  }
+  const auto errors = Logged("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].first, "failed to watch");
+  EXPECT_EQ(errors[0].second, "no event or bookmark for 400 ms: the watch is taken for dead");
+  // The new watch resumes where the silent one was: no list, nothing missed.
+  const std::size_t seen = recorder_.Events().size();
+  server_.Store("nodes", NodeJson("after"));
+  EXPECT_EQ(recorder_.WaitFor(seen + 1).back(), "add after@" + server_.ResourceVersion());
+  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);
+}
+
+// A hung server keeps the connection open and sends nothing: the watch is given up and
+// made again instead of waiting on the held stream.
+TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
+  options_.watch_silence_limit = 300ms;
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  proxy.Freeze();
+  server_.Store("nodes", NodeJson("during"));
+  std::this_thread::sleep_for(1s);
+  proxy.Resume();
+  EXPECT_EQ(recorder_.WaitFor(1).back(), "add during@" + server_.ResourceVersion());
+  EXPECT_GE(Requests("/api/v1/nodes", true).size(), 2u);
+  const auto errors = Logged("error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].second.find("the watch is taken for dead"), std::string::npos);
+}
+
+// While the server cannot be reached the retries keep to the lower cap, so the watch is back
+// soon after the server is; failures the server answers grow to the full cap.
+TEST_F(InformerTest, UnreachableServerIsRetriedAtTheLowerCap) {
+  options_ = {.initial_backoff = 100ms,
+              .max_backoff = 30s,
+              .max_unanswered_backoff = 100ms,
+              .page_size = 2};
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  proxy.Cut();
+  // Doubling from 100 ms, the waits of 2.5 s would hold at most five attempts.
+  std::this_thread::sleep_for(2500ms);
+  server_.Store("nodes", NodeJson("after"));
+  proxy.Resume();
+  EXPECT_EQ(recorder_.WaitFor(1).back(), "add after@" + server_.ResourceVersion());
+  const auto errors = Logged("error");
+  std::size_t refused = 0;
+  for (const auto& [msg, error] : errors) {
+    EXPECT_EQ(msg, "failed to watch");
+    if (error.find("onnect") != std::string::npos) ++refused;
+  }
+  EXPECT_GE(refused, 8u);
 }
 
 TEST_F(InformerTest, SecretsOfOneNamespace) {

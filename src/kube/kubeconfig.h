@@ -3,6 +3,7 @@
 // Reads a kubeconfig file into the settings a REST client needs: the current context's
 // cluster and user, with every referenced file already read into memory.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct RestConfig {
   std::string BearerToken{};
   std::string Username{};
   std::string Password{};
+  // The deadline of every request but a watch; a request that runs out fails like any other.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
 };
 
 // Loads the file at `path`. Relative file paths inside it are resolved against its folder.

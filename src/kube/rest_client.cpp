@@ -217,7 +217,10 @@ struct RestClient::Impl {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A compressing server holds back stream data until its compressor fills, which would
     // delay watch events; whole responses may come compressed.
-    if (transfer.lines == nullptr) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (transfer.lines == nullptr) {
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config.Timeout.count()));
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers[request.content_type]);
     if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

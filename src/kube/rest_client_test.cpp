@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {
 namespace {
@@ -68,6 +71,7 @@ class LocalServer {
   }
 
   httplib::Server& server() { return server_; }
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void Script(std::vector<Scripted> answers) {
@@ -258,6 +262,37 @@ TEST_F(RestClientTest, WaitsAndRetriesWhenTheServerAsksForIt) {
   }
 }
 
+TEST_F(RestClientTest, RequestsToAHungServerRunOutOfTimeAsErrors) {
+  // The proxy takes connections and forwards nothing, as a stopped API server process does.
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto client = NewClient({.Server = url, .Timeout = 300ms});
+  proxy.Freeze();
+  struct Case {
+    std::string name;
+    std::function<Status()> send;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"get", [&] { return Drop(client->GetNode("n1")); }, "Get \"" + url + "/api/v1/nodes/n1\": "},
+      {"patch", [&] { return client->PatchNode("n1", PatchType::kMerge, "{}"); },
+       "Patch \"" + url + "/api/v1/nodes/n1\": "},
+      {"put", [&] { return client->UpdateNode("n1", "{}"); },
+       "Put \"" + url + "/api/v1/nodes/n1\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status status = c.send();
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().message().starts_with(c.want_prefix)) << status.error().message();
+    EXPECT_NE(status.error().message().find("timed out"), std::string::npos)
+        << status.error().message();
+    EXPECT_EQ(status.error().http_status(), 0);
+  }
+  proxy.Resume();
+  EXPECT_TRUE(client->GetNode("n1").ok()) << "the same client goes on once the server answers";
+}
+
 // A watch endpoint that sends `chunks` as separate writes, then ends or holds the stream open
 // until the client leaves.
 class WatchTest : public RestClientTest {
@@ -333,6 +368,23 @@ TEST_F(WatchTest, EndsSoonAfterTheStopSignalCloses) {
                       "/api/v1/nodes?watch=1", [](std::string_view) {}, stop)
                   .ok());
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(WatchTest, HasNoDeadline) {
+  Serve({"{\"type\":\"ADDED\"}\n"}, true);
+  auto client = NewClient({.Server = server_.url(), .Timeout = 100ms});
+  StopSignal stop;
+  std::atomic<int> lines{0};
+  Status status = Error("not returned");
+  std::thread watcher([&] {
+    status = client->Watch(
+        "/watch", [&](std::string_view) { ++lines; }, stop);
+  });
+  std::this_thread::sleep_for(600ms);  // six times the request deadline
+  stop.close();
+  watcher.join();
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(WatchTest, ReportsHttpErrorsAndHonoursRetryAfter) {

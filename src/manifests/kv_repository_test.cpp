@@ -154,7 +154,8 @@ TEST(KeyValueRepository, AnUndecodableValueIsNamedByItsKey) {
       entries["norvane/c-42/taints/group-" + std::to_string(i)] = kGpuTaints;
     }
     entries[c.bad_key] = c.bad_value;
-    KeyValueRepository repository(std::make_shared<MemoryKV>(entries), nullptr, "c-42");
+    KeyValueRepository repository(std::make_shared<MemoryKV>(entries), nullptr, "c-42",
+                                  nodes::ServiceTaintKeys());
     const bool labels = c.bad_key.starts_with("norvane/c-42/labels/");
     const Result<LabelsState> got_labels = repository.GetLabels();
     const Result<TaintsState> got_taints = repository.GetTaints();

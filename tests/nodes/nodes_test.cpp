@@ -9,18 +9,21 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/daemon.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "loglines/log_lines.h"
+#include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::testing {
 namespace {
@@ -117,21 +120,51 @@ class NodesEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(created.ok()) << created.error().message();
   }
 
-  // `controller` holds more lines of the controller section.
-  void startDaemon(const std::string& controller = "") {
+  struct DaemonOptions {
+    std::string kubeconfig;  // default: the test's own
+    std::string kubernetes;  // more lines of the kubernetes section
+    std::string controller;  // more lines of the controller section
+  };
+  void startDaemon(DaemonOptions options = {}) {
+    if (options.kubeconfig.empty()) options.kubeconfig = kubeconfig_;
     const std::string config =
         dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
                                        "\n  debug: true\n"
                                        "server:\n  ip: 127.0.0.1\n  port: " +
                                        std::to_string(FreePort()) +
-                                       "\nkubernetes:\n  admin_config_path: " + kubeconfig_ +
+                                       "\nkubernetes:\n  admin_config_path: " + options.kubeconfig +
+                                       "\n" + options.kubernetes +
                                        "\nmanifest_repository: configMap\n"
                                        "controller:\n  event_handler_resync_period: 2\n"
                                        "  config_map_request_interval: 1\n"
                                        "  patch_labels_attempts: 5\n" +
-                                       controller);
+                                       options.controller);
     daemon_ =
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
+  }
+
+  // The port of the test's API server, which must be on 127.0.0.1 (where proxies listen).
+  int serverPort() {
+    auto config = kube::LoadKubeconfig(kubeconfig_);
+    EXPECT_TRUE(config.ok());
+    const std::string server = config.ok() ? config->Server : "https://127.0.0.1:0";
+    const auto colon = server.rfind(':');
+    EXPECT_EQ(server.substr(0, colon), "https://127.0.0.1");
+    return std::stoi(server.substr(colon + 1));
+  }
+
+  // A copy of the test's kubeconfig whose server is `proxy`, in front of the real one.
+  std::string kubeconfigThrough(const TcpProxy& proxy) {
+    auto config = kube::LoadKubeconfig(kubeconfig_);
+    EXPECT_TRUE(config.ok());
+    std::string text = ReadFile(kubeconfig_);
+    const std::string server = config.ok() ? config->Server : "";
+    const auto at = text.find(server);
+    EXPECT_TRUE(!server.empty() && at != std::string::npos) << server;
+    if (at != std::string::npos) {
+      text.replace(at, server.size(), "https://127.0.0.1:" + std::to_string(proxy.port()));
+    }
+    return dir_.Write("kubeconfig-proxy", text);
   }
 
   std::string logPath() const { return dir_.path() + "/norvane.log"; }
@@ -282,7 +315,7 @@ TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyI
   putConfigMap("norvane-labels", labelsDocument("batch"));
   replaceConfigMap("norvane-taints", {{"config.yaml", taintsDocument()}, {"notes", "x"}});
 
-  startDaemon("  protected_taint_keys: [node-role.kubernetes.io/control-plane]\n");
+  startDaemon({.controller = "  protected_taint_keys: [node-role.kubernetes.io/control-plane]\n"});
   ASSERT_TRUE(Eventually(
       [&] { return getNode(lone_)["spec"].value("taints", json::array()).size() == kept.size(); },
       30s))
@@ -311,6 +344,89 @@ TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyI
   EXPECT_TRUE(Eventually([&] { return warnings().size() == 2; }, 20s)) << log();
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"config.yaml,notes", "config.yml"})) << log();
+}
+
+// The API server goes away and comes back while the node changes: a service taint added
+// meanwhile stays (the daemon's cached copy is out of date until its watch is back), and
+// label drift made meanwhile is corrected once it is.
+TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift) {
+  TcpProxy proxy("127.0.0.1", serverPort());
+
+  createNode(gpu_, {{"tier", "batch"}}, json::array());
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  putConfigMap("norvane-taints", taintsDocument());
+  startDaemon({.kubeconfig = kubeconfigThrough(proxy)});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json gpu = getNode(gpu_);
+        return gpu["metadata"]["labels"].value("tier", "") == "batch" &&
+               taintTexts(gpu["spec"].value("taints", json::array())).size() >= 2;
+      },
+      30s))
+      << log();
+
+  proxy.Cut();
+  json taints = getNode(gpu_)["spec"].value("taints", json::array());
+  taints.push_back({{"key", "node.kubernetes.io/unreachable"}, {"effect", "NoExecute"}});
+  ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
+                          json({{"metadata", {{"labels", {{"tier", "drifted"}}}}},
+                                {"spec", {{"taints", taints}}}})
+                              .dump())
+                  .ok());
+  std::this_thread::sleep_for(10s);  // a restart's length: the daemon's retries back off
+  proxy.Resume();
+  const auto resumed = std::chrono::steady_clock::now();
+
+  auto hasUnreachable = [&] {
+    for (const std::string& t : taintTexts(getNode(gpu_)["spec"].value("taints", json::array()))) {
+      if (t == "node.kubernetes.io/unreachable=:NoExecute") return true;
+    }
+    return false;
+  };
+  bool kept = true;
+  const bool corrected = Eventually(
+      [&] {
+        kept = kept && hasUnreachable();
+        return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch";
+      },
+      60s);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed);
+  std::cout << "label drift corrected " << seconds.count() << " s after the server came back\n";
+  EXPECT_TRUE(corrected) << log();
+  // Several resyncs more (period 2 s) with the copy the watch brought.
+  for (int i = 0; i < 25 && kept; ++i) {
+    kept = hasUnreachable();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(kept) << getNode(gpu_).dump() << "\n" << log();
+}
+
+// A hung API server (connections held, nothing answered): each request runs out after
+// kubernetes.request_timeout and is logged as an error, and the daemon goes on afterwards.
+TEST_F(NodesEndToEndTest, RequestsToAHungServerRunOutAndAreLogged) {
+  TcpProxy proxy("127.0.0.1", serverPort());
+
+  createNode(gpu_, {{"tier", "batch"}}, json::array());
+  putConfigMap("norvane-labels", labelsDocument("batch"));
+  putConfigMap("norvane-taints", taintsDocument());
+  startDaemon({.kubeconfig = kubeconfigThrough(proxy), .kubernetes = "  request_timeout: 2"});
+  ASSERT_TRUE(Eventually(
+      [&] { return taintTexts(getNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
+      30s))
+      << log();
+
+  proxy.Freeze();
+  const bool logged = Eventually(
+      [&] { return log().find("Operation timed out after 2") != std::string::npos; }, 20s);
+  proxy.Resume();
+  EXPECT_TRUE(logged) << log();
+
+  ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
+                          R"({"metadata":{"labels":{"tier":"drifted"}}})")
+                  .ok());
+  EXPECT_TRUE(Eventually(
+      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 40s))
+      << log();
 }
 
 }  // namespace
