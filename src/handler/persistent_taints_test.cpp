@@ -326,8 +326,8 @@ TEST_F(TaintsHandlerTest, FailedRereadAfterAConflictEndsThePass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture caseLogs;
-    auto handler = NewPersistentNodeTaintsHandler(caseLogs.logger(), client,
-                                                  std::chrono::seconds(10), 5, repo, clock.clock());
+    auto handler =
+        newHandler(caseLogs.logger(), client, std::chrono::seconds(10), 5, repo, clock.clock());
     EXPECT_CALL(*repo, GetTaints()).WillOnce(Return(gpuPool({kGpu})));
     EXPECT_CALL(*client, Patch(_, _, _)).WillOnce(Return(Result<std::string>(conflictError())));
     EXPECT_CALL(*client, Get(_)).WillOnce(Return(c.got));

@@ -121,11 +121,12 @@ class NodesEndToEndTest : public ::testing::Test {
   }
 
   struct DaemonOptions {
-    std::string kubeconfig;  // default: the test's own
-    std::string kubernetes;  // more lines of the kubernetes section
-    std::string controller;  // more lines of the controller section
+    std::string kubeconfig = "";  // default: the test's own
+    std::string kubernetes = "";  // more lines of the kubernetes section
+    std::string controller = "";  // more lines of the controller section
   };
-  void startDaemon(DaemonOptions options = {}) {
+  void startDaemon() { startDaemon(DaemonOptions()); }
+  void startDaemon(DaemonOptions options) {
     if (options.kubeconfig.empty()) options.kubeconfig = kubeconfig_;
     const std::string config =
         dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
