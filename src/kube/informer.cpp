@@ -160,9 +160,10 @@ void SharedInformer::Run(const StopSignal& stop) {
   stop.wait();
   impl->Shutdown();
   delivery.join();
-  // A watch sees the stop within about a second; a list request cannot be cut short, so a
-  // reflector still busy then is left to end on its own (it shares the state it uses).
-  if (impl->reflector_done.wait_for(1s)) {
+  // A watch sees the stop at its next progress call, about once a second (later on a loaded
+  // machine); a list request cannot be cut short, so a reflector still busy after 3 s is left
+  // to end on its own (it shares the state it uses).
+  if (impl->reflector_done.wait_for(3s)) {
     reflector.join();
   } else {
     reflector.detach();
