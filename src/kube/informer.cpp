@@ -150,6 +150,26 @@ std::vector<ObjectPtr> SharedInformer::List() const {
   return out;
 }
 
+namespace {
+
+class InformerStore final : public StoreReader {
+ public:
+  explicit InformerStore(const SharedInformer* informer) : informer_(informer) {}
+  Result<ObjectPtr> GetByKey(const std::string& key) const override {
+    return informer_->GetByKey(key);
+  }
+  std::vector<ObjectPtr> List() const override { return informer_->List(); }
+
+ private:
+  const SharedInformer* informer_;
+};
+
+}  // namespace
+
+std::shared_ptr<const StoreReader> SharedInformer::GetStore() const {
+  return std::make_shared<InformerStore>(this);
+}
+
 void SharedInformer::Run(const StopSignal& stop) {
   std::shared_ptr<Impl> impl = impl_;
   std::thread reflector([impl] {

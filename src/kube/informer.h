@@ -19,6 +19,7 @@
 #include "base/stop_signal.h"
 #include "kube/client.h"
 #include "kube/objects.h"
+#include "kube/store.h"
 #include "log/logger.h"
 
 namespace simdjson::dom {
@@ -89,6 +90,9 @@ class SharedInformer {
   // Store look-up by key; nullptr when no object has the key.
   Result<ObjectPtr> GetByKey(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
+
+  // The cache, through the read interface a controller takes; valid while this informer lives.
+  std::shared_ptr<const StoreReader> GetStore() const;
 
  private:
   struct Impl;

@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
+#include "base/files.h"
 #include "cmd/execute.h"
 #include "config/config.h"
-#include "handler/auditlogs/files.h"
 
 namespace norvane::auditlogs {
 namespace {
@@ -78,7 +78,7 @@ std::set<std::string> unknownNames(mustache::mustache& tmpl, const FluentBitPara
 }
 
 Result<mustache::mustache> parseTemplate(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
+  Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
   mustache::mustache parsed(*text);
   if (!parsed.is_valid()) return Error(parsed.error_message());

@@ -1,4 +1,4 @@
-#include "handler/auditlogs/files.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "daemon/daemon.h"
 
-namespace norvane::auditlogs {
+namespace norvane {
 namespace {
 
 using norvane::testing::ReadFile;
@@ -77,4 +77,4 @@ TEST(ReplacementFileTest, AnUncommittedFileLeavesTheTargetAndNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace norvane::auditlogs
+}  // namespace norvane

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace norvane::auditlogs {
+namespace norvane {
 
 // What a replaced file's permission bits become when the file already exists.
 enum class ExistingMode { kKeep, kReplace };
@@ -42,6 +42,6 @@ class ReplacementFile {
 };
 
 // The whole content of a file; fails with "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path);
 
-}  // namespace norvane::auditlogs
+}  // namespace norvane

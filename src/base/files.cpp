@@ -1,4 +1,4 @@
-#include "handler/auditlogs/files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace norvane::auditlogs {
+namespace norvane {
 namespace {
 
 // As many links as the kernel follows in one path (MAXSYMLINKS).
@@ -118,7 +118,7 @@ Status ReplacementFile::Commit(std::string_view content) {
   return OkStatus();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
   std::string content;
@@ -138,4 +138,4 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-}  // namespace norvane::auditlogs
+}  // namespace norvane
