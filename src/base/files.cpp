@@ -17,7 +17,9 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 Error systemError(std::string_view step, const std::string& path, int error_number) {
-  return Error(fmt::format("{} {}: {}", step, path, std::system_category().message(error_number)));
+  // The reason stays apart as the cause, for callers that name the file their own way.
+  return Error::Wrap(fmt::format("{} {}", step, path),
+                     Error(std::system_category().message(error_number)));
 }
 
 std::string folderOf(const std::string& path) {

@@ -41,7 +41,8 @@ class ReplacementFile {
   int fd_ = -1;
 };
 
-// The whole content of a file; fails with "open <path>: <reason>" or "read <path>: <reason>".
+// The whole content of a file; fails with "open <path>: <reason>" or "read <path>: <reason>",
+// the reason alone being the error's cause.
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace norvane

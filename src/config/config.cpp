@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
+
 namespace norvane::config {
 namespace {
 
@@ -188,26 +190,6 @@ void ApplyDefaults(AppConfig& c) {
   DefaultText(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
               "/etc/fluent-bit/fluent-bit-audit-logs.conf");
   DefaultText(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/fluent-bit/audit-logs-ca.crt");
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error("read " + path + ": " + std::strerror(errno));
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // One line of the plain text logger: "YYYY/MM/DD HH:MM:SS <text>\n" on standard error.

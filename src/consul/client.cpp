@@ -2,39 +2,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+#include "base/strings.h"
+
 namespace norvane::consul {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// Percent-encodes every byte but the unreserved ones (and "/" when keep_slash), so that no
-// key can add a query, a fragment or another request.
-std::string Escape(const std::string& text, bool keep_slash) {
+// Each "/"-separated part of a key percent-encoded, so that no key can add a query, a
+// fragment or another request.
+std::string EscapeKeyPath(std::string_view key) {
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = key.find('/', start);
+    out += EscapePathSegment(key.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
   }
-  return out;
 }
 
 Error UnexpectedResponse(const Transport::Response& r) {
-  const char* ws = " \t\r\n\v\f";
-  size_t begin = r.body.find_first_not_of(ws);
-  std::string body = begin == std::string::npos
-                         ? ""
-                         : r.body.substr(begin, r.body.find_last_not_of(ws) - begin + 1);
+  const std::string body(StripAsciiWhitespace(r.body));
   return Error("Unexpected response code: " + std::to_string(r.status) + " (" + body + ")",
                static_cast<int>(r.status));
 }
@@ -45,44 +33,6 @@ Result<Transport::Response> Expect(Result<Transport::Response> r, std::initializ
     if (r->status == status) return r;
   }
   return UnexpectedResponse(*r);
-}
-
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, as Consul encodes values (and Go decodes them: line breaks
-// are skipped, anything else outside the alphabet or after the padding is an error).
-Result<std::string> DecodeBase64(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t group = 0;
-  int digits = 0, padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    int d = Base64Digit(c);
-    bool pad = c == '=' && digits >= 2;
-    if ((d < 0 && !pad) || (d >= 0 && padding > 0)) {
-      return Error("illegal base64 data at input byte " + std::to_string(i));
-    }
-    if (pad) ++padding;
-    group = group << 6 | static_cast<uint32_t>(pad ? 0 : d);
-    if (++digits < 4) continue;
-    out.push_back(static_cast<char>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xff));
-    if (padding > 0) padding = 3;  // nothing may follow a padded group
-    group = 0;
-    digits = 0;
-  }
-  if (digits != 0) return Error("illegal base64 data at input byte " + std::to_string(text.size()));
-  return out;
 }
 
 // The entries of a KV answer: a JSON array of objects with a text "Key" and a base64
@@ -123,13 +73,12 @@ Client::Client(const ClientSettings& settings) : transport_(settings) {
         {"partition", settings.partition}}) {
     if (value.empty()) continue;
     if (!query_.empty()) query_ += '&';
-    query_ += std::string(name) + "=" + Escape(value, false);
+    query_ += std::string(name) + "=" + EscapePathSegment(value);
   }
 }
 
 std::string Client::KeyTarget(const std::string& key, bool recurse) const {
-  std::string target =
-      "/v1/kv/" + Escape(key.rfind('/', 0) == 0 ? key.substr(1) : key, /*keep_slash=*/true);
+  std::string target = "/v1/kv/" + EscapeKeyPath(key.rfind('/', 0) == 0 ? key.substr(1) : key);
   // Parameters in name order, as Consul's own client sends them.
   std::string query = query_;
   if (recurse) query += query.empty() ? "recurse=" : "&recurse=";

@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/files.h"
+#include "base/strings.h"
+
 namespace norvane::consul {
 namespace {
 
@@ -34,22 +37,12 @@ std::optional<bool> ParseBool(const std::string& text) {
   return std::nullopt;
 }
 
-std::string TrimSpace(const std::string& text) {
-  const char* ws = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Error(path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) data.append(buf, n);
-  if (std::ferror(f.get())) return Error(path + ": " + std::strerror(errno));
-  return data;
+// A file's content; errors read "<path>: <reason>".
+Result<std::string> ReadFileNamed(const std::string& path) {
+  Result<std::string> data = ReadFile(path);
+  if (data) return data;
+  const Error* reason = data.error().cause();
+  return Error(path + ": " + (reason ? reason->message() : data.error().message()));
 }
 
 bool HasCertificate(const std::string& pem) {
@@ -67,7 +60,7 @@ bool HasCertificate(const std::string& pem) {
 // directory, in name order); empty when neither is set.
 Result<std::string> LoadCaBundle(const EnvLookup& env) {
   if (std::optional<std::string> file = Lookup(env, "CONSUL_CACERT")) {
-    Result<std::string> pem = ReadFile(*file);
+    Result<std::string> pem = ReadFileNamed(*file);
     if (!pem) return Error::Wrap("Error loading CA File", pem.error());
     if (!HasCertificate(*pem))
       return Error("Error loading CA File: Couldn't parse PEM in: " + *file);
@@ -85,7 +78,7 @@ Result<std::string> LoadCaBundle(const EnvLookup& env) {
   std::sort(files.begin(), files.end());
   std::string bundle;
   for (const std::filesystem::path& path : files) {
-    Result<std::string> pem = ReadFile(path.string());
+    Result<std::string> pem = ReadFileNamed(path.string());
     if (!pem) return Error::Wrap("Error loading CA Path", pem.error());
     if (!HasCertificate(*pem)) return Error("Error loading file from CAPath: " + path.string());
     bundle += *pem + "\n";
@@ -105,9 +98,9 @@ bool ValidHeaderValue(const std::string& value) {
 Result<std::string> ResolveToken(const Config& config, const EnvLookup& env) {
   if (!config.Token.empty()) return config.Token;
   if (std::optional<std::string> file = Lookup(env, "CONSUL_HTTP_TOKEN_FILE")) {
-    Result<std::string> data = ReadFile(*file);
+    Result<std::string> data = ReadFileNamed(*file);
     if (!data) return Error::Wrap("Error loading token file", data.error());
-    if (std::string token = TrimSpace(*data); !token.empty()) return token;
+    if (std::string token(StripAsciiWhitespace(*data)); !token.empty()) return token;
   }
   return Lookup(env, "CONSUL_HTTP_TOKEN").value_or("");
 }
@@ -187,9 +180,9 @@ Result<ClientSettings> ResolveSettings(const Config& config, const EnvLookup& en
   std::optional<std::string> cert = Lookup(env, "CONSUL_CLIENT_CERT");
   std::optional<std::string> key = Lookup(env, "CONSUL_CLIENT_KEY");
   if (cert && key) {
-    Result<std::string> cert_pem = ReadFile(*cert);
+    Result<std::string> cert_pem = ReadFileNamed(*cert);
     if (!cert_pem) return Error::Wrap("Error loading client certificate", cert_pem.error());
-    Result<std::string> key_pem = ReadFile(*key);
+    Result<std::string> key_pem = ReadFileNamed(*key);
     if (!key_pem) return Error::Wrap("Error loading client key", key_pem.error());
     s.client_cert_pem = std::move(*cert_pem);
     s.client_key_pem = std::move(*key_pem);

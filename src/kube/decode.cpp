@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kube/base64.h"
+#include "base/base64.h"
 #include "kube/informer.h"
 
 namespace norvane::kube {

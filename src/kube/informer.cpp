@@ -1,4 +1,5 @@
 #include "kube/informer.h"
+#include "base/strings.h"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -27,23 +28,6 @@ using namespace std::chrono_literals;
 // A watch that ends cleanly sooner than this without a single event counts as a failure,
 // so a server that closes every watch at once is not asked again in a tight loop.
 constexpr auto kMinWatchLength = 1s;
-
-// Go's url.QueryEscape, for continue tokens and resource versions in a query.
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string_view StringAt(dom::element element, std::string_view pointer) {
   std::string_view value;
@@ -248,7 +232,7 @@ Status SharedInformer::Impl::ListAndReplace(bool& answered) {
   std::string next;
   do {
     std::string page_path = fmt::format("{}?limit={}", path, options.page_size);
-    if (!next.empty()) page_path += "&continue=" + QueryEscape(next);
+    if (!next.empty()) page_path += "&continue=" + EscapeQueryValue(next);
     Result<std::string> body = client->Get(page_path);
     if (!body.ok()) {
       answered = body.error().http_status() != 0;
@@ -339,7 +323,7 @@ SharedInformer::Impl::WatchEnd SharedInformer::Impl::Watch(std::optional<Error>&
   const auto timeout = static_cast<std::int64_t>(min_timeout * spread(rng));
   const std::string watch_path =
       fmt::format("{}?allowWatchBookmarks=true&resourceVersion={}&timeoutSeconds={}&watch=true",
-                  path, QueryEscape(resource_version), timeout);
+                  path, EscapeQueryValue(resource_version), timeout);
 
   dom::parser parser;
   bool expired = false;

@@ -11,29 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "kube/base64.h"
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace norvane::kube {
 namespace {
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) data.append(buffer, n);
-  if (std::ferror(file.get())) return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return data;
-}
-
-std::string Trim(std::string_view s) {
-  const char* space = " \t\r\n\f\v";
-  const size_t begin = s.find_first_not_of(space);
-  if (begin == std::string_view::npos) return "";
-  return std::string(s.substr(begin, s.find_last_not_of(space) - begin + 1));
-}
 
 // A string field of a mapping; absent and null read as empty.
 Result<std::string> Text(const YAML::Node& map, const char* key, std::string_view where) {
@@ -145,7 +128,7 @@ Status ReadUser(const YAML::Node& user, const std::string& name, const std::stri
     if (!token_file->empty()) {
       auto read = ReadFile(ResolvePath(dir, *token_file));
       if (!read.ok()) return read.error();
-      config.BearerToken = Trim(*read);
+      config.BearerToken = std::string(StripAsciiWhitespace(*read));
     }
   }
   if (!ValidHeaderValue(config.BearerToken)) {

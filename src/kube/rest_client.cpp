@@ -1,4 +1,5 @@
 #include "kube/rest_client.h"
+#include "base/strings.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -66,13 +67,6 @@ struct Transfer {
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
-    s.remove_suffix(1);
-  return s;
-}
-
 // client-go retries a 429 or 5xx that names a whole number of seconds in Retry-After.
 std::optional<std::chrono::seconds> RetryDelay(long status, std::string_view retry_after) {
   if (status != 429 && status < 500) return std::nullopt;
@@ -93,7 +87,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     transfer.retry_after.clear();  // a new response begins (e.g. after 100 Continue)
   } else if (line.size() > kRetryAfter.size() &&
              strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
-    transfer.retry_after = TrimSpace(line.substr(kRetryAfter.size()));
+    transfer.retry_after = StripAsciiWhitespace(line.substr(kRetryAfter.size()));
   }
   return size * count;
 }

@@ -72,7 +72,7 @@ std::string RangeJson(const R& range) {
     if constexpr (kIsPair<std::remove_cvref_t<decltype(item)>>) {
       std::string key;
       VisitValue(item.first, [&](const auto& k) { AppendText(key, k); });
-      AppendJsonString(json, key);
+      AppendCutJsonString(json, key);
       json += ':';
       VisitValue(item.second, [&](const auto& p) { enc.Value(p); });
     } else {

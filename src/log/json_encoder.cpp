@@ -5,8 +5,9 @@
 #include <ctime>
 #include <type_traits>
 
+#include "base/base64.h"
 #include "base/cut.h"
-#include "base/utf8.h"
+#include "base/json_string.h"
 
 namespace norvane::log::detail {
 namespace {
@@ -90,56 +91,11 @@ void FillSecond(SecondCache& c, std::int64_t second) {
 
 }  // namespace
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (std::size_t n = Utf8SequenceLength(s, i)) {
-        i += n;
-        continue;
-      }
-    }
-    out.append(s.data() + start, i - start);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c >= 0x80) {
-          out += "\\ufffd";
-        } else {
-          char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
-        }
-    }
-    start = ++i;
-  }
-  out.append(s.data() + start, s.size() - start);
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendCutJsonString(std::string& out, std::string_view s) {
   out += '"';
   // Values often come from outside (configuration, servers): one must not flood the log.
   const std::string_view head = CutHead(s);
-  AppendEscaped(out, head);
+  AppendJsonEscaped(out, head);
   if (head.size() < s.size()) out += CutMarker(s.size());
   out += '"';
 }
@@ -201,25 +157,6 @@ void AppendTime(std::string& out, TimePoint t) {
   out.append(cache.zone, cache.zone_len);
 }
 
-void AppendBase64(std::string& out, std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    char quad[] = {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63],
-                   kAlphabet[v & 63]};
-    out.append(quad, 4);
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 0) return;
-  std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-  char quad[] = {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63],
-                 rest == 2 ? kAlphabet[v >> 6 & 63] : '=', '='};
-  out.append(quad, 4);
-}
-
 void AppendCaller(std::string& out, const std::source_location& where) {
   std::string_view file = where.file_name();
   std::size_t last = file.rfind('/');
@@ -228,7 +165,7 @@ void AppendCaller(std::string& out, const std::source_location& where) {
     if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
   }
   out += '"';
-  AppendEscaped(out, file);
+  AppendJsonEscaped(out, file);
   out += ':';
   AppendNumber(out, where.line());
   out += '"';

@@ -18,17 +18,13 @@ struct JsonText {
   std::string_view text;
 };
 
-// The text escaped for use inside a JSON string (no quotes).
-void AppendEscaped(std::string& out, std::string_view text);
 // A quoted, escaped JSON string of at most kMaxQuotedSize bytes of `text`, then a marker
 // with the whole length when it is longer.
-void AppendJsonString(std::string& out, std::string_view text);
+void AppendCutJsonString(std::string& out, std::string_view text);
 // Compact duration text as in 1h2m3.5s, 1.5s, 250ms, 10µs, 0s (unquoted).
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 // Local time as 2006-01-02T15:04:05.000Z0700 (unquoted).
 void AppendTime(std::string& out, TimePoint t);
-// Standard base64 with padding (unquoted).
-void AppendBase64(std::string& out, std::string_view data);
 // "<last directory>/<file>:<line>" of a source location, as a JSON string.
 void AppendCaller(std::string& out, const std::source_location& where);
 
@@ -53,7 +49,7 @@ class Encoder {
   explicit Encoder(std::string& out) : out_(out) {}
 
   void Key(std::string_view key);
-  void Value(std::string_view v) { AppendJsonString(out_, v); }
+  void Value(std::string_view v) { AppendCutJsonString(out_, v); }
   void Value(std::int64_t v);
   void Value(std::uint64_t v);
   void Value(double v);

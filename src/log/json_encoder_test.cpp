@@ -18,32 +18,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-TEST(JsonEncoderTest, EscapesIntoValidJson) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"plain text", R"("plain text")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\b\x1f\x00", 3), R"("\u0008\u001f\u0000")"},
-      {"\x7f<>&", "\"\x7f<>&\""},
-      {"é 日本 😀", "\"é 日本 😀\""},
-      {"a\xc3", R"("a\ufffd")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xe6\x97", R"("\ufffd\ufffd")"},
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
-    EXPECT_NO_THROW(nlohmann::json::parse(out)) << out;
-  }
-}
-
 TEST(JsonEncoderTest, DurationsInCompactForm) {
   struct Case {
     nanoseconds in;
@@ -66,18 +40,6 @@ TEST(JsonEncoderTest, DurationsInCompactForm) {
     std::string out;
     AppendDuration(out, c.in);
     EXPECT_EQ(out, c.want) << c.in.count();
-  }
-}
-
-TEST(JsonEncoderTest, Base64WithPadding) {
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
-  };
-  for (const auto& [in, want] : cases) {
-    std::string out;
-    AppendBase64(out, in);
-    EXPECT_EQ(out, want) << in;
   }
 }
 

@@ -39,7 +39,7 @@ Line::Line(Core& core, Level level, std::string_view message, const std::source_
   out += "\",\"caller\":";
   AppendCaller(out, where);
   out += ",\"msg\":";
-  AppendJsonString(out, message);
+  AppendCutJsonString(out, message);
   out += context;
 }
 

@@ -1,11 +1,23 @@
-#include "kube/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace norvane::kube {
+namespace norvane {
 namespace {
+
+TEST(Base64Test, Base64WithPadding) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendBase64(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
 
 TEST(DecodeBase64Test, Table) {
   struct Case {
@@ -43,4 +55,4 @@ TEST(DecodeBase64Test, Table) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane

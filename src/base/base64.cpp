@@ -1,19 +1,20 @@
-#include "kube/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace norvane::kube {
+namespace norvane {
 
 namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> MakeTable() {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   }
   return table;
 }
@@ -21,6 +22,23 @@ constexpr std::array<std::int8_t, 256> MakeTable() {
 constexpr std::array<std::int8_t, 256> kTable = MakeTable();
 
 }  // namespace
+
+void AppendBase64(std::string& out, std::string_view data) {
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    char quad[] = {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63],
+                   kAlphabet[v & 63]};
+    out.append(quad, 4);
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+  char quad[] = {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63],
+                 rest == 2 ? kAlphabet[v >> 6 & 63] : '=', '='};
+  out.append(quad, 4);
+}
 
 Result<std::string> DecodeBase64(std::string_view text) {
   const Error illegal("illegal base64 data");
@@ -56,4 +74,4 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane

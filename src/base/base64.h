@@ -5,10 +5,13 @@
 
 #include "base/result.h"
 
-namespace norvane::kube {
+namespace norvane {
+
+// Appends `data` in standard base64 with padding.
+void AppendBase64(std::string& out, std::string_view data);
 
 // Standard base64 with padding, as Go decodes []byte fields of API objects: line breaks
 // (\r, \n) are ignored, anything else outside the alphabet is an error.
 Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace norvane::kube
+}  // namespace norvane
