@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log_test_util.h"
-#include "loglines/log_lines.h"
+#include "support/log_capture.h"
+#include "support/log_capture.h"
 
 namespace norvane::app {
 namespace {
 
 TEST(MissingDocumentWarning, OncePerVersionOfEachConfigMap) {
-  log::testing::ScratchDir dir;
-  const auto path = dir.path() / "norvane.log";
-  Result<log::Logger> logger = log::InitLogger({.File = path.string()});
+  testing::TempDir dir;
+  const std::string path = dir.Path("norvane.log");
+  Result<log::Logger> logger = log::InitLogger({.File = path});
   ASSERT_TRUE(logger.ok()) << logger.error().message();
   MissingDocumentWarning warning(*logger);
 
@@ -26,7 +26,7 @@ TEST(MissingDocumentWarning, OncePerVersionOfEachConfigMap) {
   }
 
   std::vector<std::pair<std::string, std::string>> warned;
-  for (const nlohmann::json& line : loglines::ReadLogLines(path)) {
+  for (const nlohmann::json& line : testing::ReadLogLines(path)) {
     EXPECT_EQ(line["level"], "warn");
     EXPECT_EQ(line["msg"], "configMap has no config key: its desired state is empty");
     warned.emplace_back(line["configmap"], line["keys"]);

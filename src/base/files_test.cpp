@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon.h"
+#include "support/temp_dir.h"
 
 namespace norvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace norvane::config {
 namespace {
@@ -200,13 +200,13 @@ TEST(ConfigTest, DecodesDocuments) {
 }
 
 TEST(ConfigTest, InitFromFile) {
-  log::testing::ScratchDir dir;
-  std::string good = (dir.path() / "good.yaml").string();
+  testing::TempDir dir;
+  std::string good = dir.Path("good.yaml");
   std::ofstream(good) << "server: {port: 1234}\n";
-  std::string bad = (dir.path() / "bad.yaml").string();
+  std::string bad = dir.Path("bad.yaml");
   std::ofstream(bad) << "server: [\n";
-  std::string missing = (dir.path() / "missing.yaml").string();
-  std::string folder = dir.path().string();
+  std::string missing = dir.Path("missing.yaml");
+  std::string folder = dir.path();
   struct Case {
     std::string path;
     std::string error_prefix;  // empty for success
@@ -220,7 +220,7 @@ TEST(ConfigTest, InitFromFile) {
   for (const Case& c : cases) {
     Status seed = initFromString("server: {port: 4242}");
     ASSERT_TRUE(seed.ok()) << seed.error().message();
-    log::testing::CapturedFd err(STDERR_FILENO, dir.path() / "stderr");
+    testing::CapturedFd err(STDERR_FILENO, dir.Path("stderr"));
     Status status = InitFromFile(c.path);
     std::string printed = err.Release();
     if (c.error_prefix.empty()) {
@@ -240,8 +240,8 @@ TEST(ConfigTest, InitFromFile) {
 }
 
 TEST(ConfigTest, ExampleConfigurationDecodes) {
-  log::testing::ScratchDir dir;
-  log::testing::CapturedFd err(STDERR_FILENO, dir.path() / "stderr");
+  testing::TempDir dir;
+  testing::CapturedFd err(STDERR_FILENO, dir.Path("stderr"));
   Status status = InitFromFile(NORVANE_EXAMPLE_CONFIG);
   EXPECT_NE(err.Release().find("Config loaded from: "), std::string::npos);
   ASSERT_TRUE(status.ok()) << status.error().message();

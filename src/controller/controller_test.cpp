@@ -14,7 +14,7 @@
 
 #include "handler/test_support.h"
 #include "kube_server/kube_server.h"
-#include "log/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace norvane::controller {
 
@@ -202,8 +202,8 @@ TEST_F(ControllerTest, ChangedNodeIsPassedAsAnUpdate) {
 TEST_F(ControllerTest, StopBeforeSyncReportsTheTimeoutAndCallsNoHandler) {
   server.Store("nodes", node("worker-a"));
   server.FailNextLists(1000);
-  log::testing::ScratchDir scratch;
-  log::testing::CapturedFd stderrCapture(2, scratch.path() / "stderr");
+  testing::TempDir scratch;
+  testing::CapturedFd stderrCapture(2, scratch.Path("stderr"));
 
   auto c = makeController(1h);
   auto done = start(c);
@@ -282,8 +282,8 @@ TEST_F(ControllerTest, FailingLookupIsTriedSixTimesThenDropped) {
     return Error("store broken");
   });
   EventQueue& queue = ControllerTestPeer::createdQueue(*c);
-  log::testing::ScratchDir scratch;
-  log::testing::CapturedFd stderrCapture(2, scratch.path() / "stderr");
+  testing::TempDir scratch;
+  testing::CapturedFd stderrCapture(2, scratch.Path("stderr"));
 
   const Event event{"worker-0", "create"};
   queue.Add(event);

@@ -17,8 +17,8 @@
 #include "handler/clock.h"
 #include "kube/client.h"
 #include "log/logger.h"
-#include "loglines/log_lines.h"
 #include "manifests/repository.h"
+#include "support/log_capture.h"
 
 namespace norvane::handler::testing {
 
@@ -82,38 +82,7 @@ class FakeClock {
   std::vector<std::chrono::milliseconds> pauses_;
 };
 
-// A debug-level logger writing to a file in a fresh temporary folder.
-class LogCapture {
- public:
-  LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvane-log-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    path_ = dir_ + "/test.log";
-    Result<::norvane::log::Logger> made =
-        ::norvane::log::InitLogger({.File = path_, .UseStdout = false, .Debug = true});
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    if (made.ok()) logger_.emplace(*made);
-  }
-  ~LogCapture() { std::filesystem::remove_all(dir_); }
-
-  const ::norvane::log::Logger& logger() const { return *logger_; }
-
-  std::vector<nlohmann::json> lines() const { return loglines::ReadLogLines(path_); }
-
-  // The lines with message `msg`, in order.
-  std::vector<nlohmann::json> withMessage(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (nlohmann::json& line : lines()) {
-      if (line.value("msg", "") == msg) out.push_back(std::move(line));
-    }
-    return out;
-  }
-
- private:
-  std::string dir_;
-  std::string path_;
-  std::optional<::norvane::log::Logger> logger_;
-};
+using ::norvane::testing::LogCapture;
 
 // A handler under test with strict mocks of its client and store, a fake clock and a
 // logger that can be read back. `New` is NewPersistentNodeLabelsHandler or ...Taints....

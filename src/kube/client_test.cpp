@@ -121,7 +121,7 @@ TEST_F(KubeApiTest, BearerTokenKubeconfigWorks) {
   const std::string name = Unique("token");
   CreateNode(name);
   const testing::TempDir temp;
-  const fs::path file = temp.path() / "token.conf";
+  const fs::path file = temp.Path("token.conf");
   std::ofstream(file) << "apiVersion: v1\nkind: Config\ncurrent-context: t\n"
                          "contexts: [{name: t, context: {cluster: c, user: u}}]\n"
                          "clusters: [{name: c, cluster: {server: '"

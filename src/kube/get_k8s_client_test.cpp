@@ -10,7 +10,7 @@
 #include "kube/test_support.h"
 #include "kube_server/kube_server.h"
 #include "log/logger.h"
-#include "loglines/log_lines.h"
+#include "support/log_capture.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
   const testing::TempDir temp;
-  const fs::path& dir_ = temp.path();
+  const fs::path dir_ = temp.path();
   const std::string missing = (dir_ / "absent.conf").string();
   const std::string bad_ca = (dir_ / "bad-ca.conf").string();
   const std::string good = (dir_ / "good.conf").string();
@@ -57,7 +57,7 @@ TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
 
     auto client = GetK8sClient(*logger);
     logger->Sync();
-    const auto lines = loglines::ReadLogLines(log_file);
+    const auto lines = ::norvane::testing::ReadLogLines(log_file);
     if (c.want_cause.empty()) {
       ASSERT_TRUE(client.ok()) << client.error().message();
       EXPECT_NE(*client, nullptr);
@@ -79,7 +79,7 @@ TEST(GetK8sClientTest, RequestsRunOutAfterTheConfiguredTimeout) {
   const testing::TempDir temp;
   norvane::testing::KubeServer server;
   norvane::testing::TcpProxy proxy("127.0.0.1", server.port());
-  const std::string kubeconfig = (temp.path() / "kubeconfig").string();
+  const std::string kubeconfig = temp.Path("kubeconfig");
   std::ofstream(kubeconfig) << "current-context: c\n"
                                "contexts: [{name: c, context: {cluster: c, user: u}}]\n"
                                "users: [{name: u, user: {}}]\n"
@@ -88,7 +88,7 @@ TEST(GetK8sClientTest, RequestsRunOutAfterTheConfiguredTimeout) {
   ASSERT_TRUE(config::initFromString("kubernetes: {admin_config_path: '" + kubeconfig +
                                      "', request_timeout: 1}")
                   .ok());
-  auto logger = log::InitLogger({.File = (temp.path() / "log").string()});
+  auto logger = log::InitLogger({.File = temp.Path("log")});
   ASSERT_TRUE(logger.ok()) << logger.error().message();
   auto client = GetK8sClient(*logger);
   ASSERT_TRUE(client.ok()) << client.error().message();

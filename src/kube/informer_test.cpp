@@ -17,7 +17,7 @@
 #include "kube/rest_client.h"
 #include "kube/runtime.h"
 #include "kube_server/kube_server.h"
-#include "loglines/log_lines.h"
+#include "support/log_capture.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {
@@ -162,7 +162,7 @@ class InformerTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Logged(const std::string& level) const {
     log_->Sync();
     std::vector<std::pair<std::string, std::string>> out;
-    for (const json& line : loglines::ReadLogLines(dir_ / "log.json")) {
+    for (const json& line : ::norvane::testing::ReadLogLines(dir_ / "log.json")) {
       if (line["level"] == level) out.emplace_back(line["msg"], line.value("error", ""));
     }
     return out;

@@ -13,7 +13,7 @@
 #include "cmd/execute.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
-#include "loglines/log_lines.h"
+#include "support/log_capture.h"
 #include "nlohmann/json.hpp"
 
 namespace norvane::kube {
@@ -68,7 +68,7 @@ class ManifestsDirTest : public ::testing::Test {
 
   std::vector<Line> lines(const std::string& key) const {
     std::vector<Line> lines;
-    for (const nlohmann::json& j : loglines::ReadLogLines(root_ / "log.json")) {
+    for (const nlohmann::json& j : ::norvane::testing::ReadLogLines(root_ / "log.json")) {
       lines.push_back({j["level"], j["msg"], key, j.value(key, std::string("<absent>"))});
     }
     return lines;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test-only helpers: a temporary folder and a self-signed CA made with OpenSSL.
+// Test-only helpers: a self-signed CA made with OpenSSL.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,25 +14,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace norvane::kube::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvane-kube.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::norvane::testing::TempDir;
 
 // A self-signed CA certificate (EC P-256) and its key, as PEM text.
 struct TestCertificate {

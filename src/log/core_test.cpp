@@ -8,7 +8,7 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
-#include "log/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace norvane::log::detail {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedFd;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::SplitLines;
+using testing::TempDir;
 
 Core::Clock::time_point fake_now;
 Core::Clock::time_point FakeNow() { return fake_now; }
@@ -63,14 +63,14 @@ class CoreWriteTest : public ::testing::Test {
     return *core;
   }
 
-  ScratchDir dir_;
-  std::string file_ = (dir_.path() / "norvane.log").string();
+  TempDir dir_;
+  std::string file_ = dir_.Path("norvane.log");
 };
 
 TEST_F(CoreWriteTest, WriteErrorsAreReportedOnceASecondWithTheLinesLost) {
   std::shared_ptr<Core> core = Open({file_});
   core->Write(kBigLine);
-  CapturedFd err(STDERR_FILENO, dir_.path() / "stderr");
+  CapturedFd err(STDERR_FILENO, dir_.Path("stderr"));
   FileSizeLimit full(static_cast<off_t>(ReadFile(file_).size()));
   struct Step {
     Core::Clock::duration at;
@@ -105,7 +105,7 @@ TEST_F(CoreWriteTest, WriteErrorsAreReportedOnceASecondWithTheLinesLost) {
 TEST_F(CoreWriteTest, ShortWriteToAFileIsTakenBack) {
   std::shared_ptr<Core> core = Open({file_});
   core->Write(kBigLine);
-  CapturedFd err(STDERR_FILENO, dir_.path() / "stderr");
+  CapturedFd err(STDERR_FILENO, dir_.Path("stderr"));
   {
     // Room for a part of the next line only.
     FileSizeLimit nearly_full(static_cast<off_t>(ReadFile(file_).size() + 10));
@@ -134,7 +134,7 @@ TEST_F(CoreWriteTest, ShortWriteToAPipeEndsThePartBeforeTheNextLine) {
   const std::string big = JsonLine(std::string(10'000, 'x'));
   std::string read_back;
   {
-    CapturedFd err(STDERR_FILENO, dir_.path() / "stderr");
+    CapturedFd err(STDERR_FILENO, dir_.Path("stderr"));
     const int saved_stdout = ::dup(STDOUT_FILENO);
     ::dup2(fds[1], STDOUT_FILENO);
     std::shared_ptr<Core> core = Open({"stdout"});

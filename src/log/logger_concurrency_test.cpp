@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_test_util.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace norvane::log {
 namespace {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -13,7 +15,7 @@
 #include <ostream>
 #include <regex>
 
-#include "log/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace norvane::log {
 namespace {
@@ -23,8 +25,8 @@ using std::chrono_literals::operator""s;
 using std::chrono_literals::operator""us;
 using testing::CapturedFd;
 using testing::ReadFile;
-using testing::ScratchDir;
 using testing::SplitLines;
+using testing::TempDir;
 
 struct Point {
   int x, y;
@@ -37,14 +39,14 @@ class LoggerTest : public ::testing::Test {
  protected:
   Logger Make(bool debug = false) {
     Result<Logger> logger =
-        InitLogger({.File = file_.string(), .UseStdout = false, .Debug = debug});
+        InitLogger({.File = file_, .UseStdout = false, .Debug = debug});
     EXPECT_TRUE(logger.ok()) << logger.error().message();
     return *logger;
   }
   std::vector<std::string> Lines() { return SplitLines(ReadFile(file_)); }
 
-  ScratchDir dir_;
-  std::filesystem::path file_ = dir_.path() / "norvane.log";
+  TempDir dir_;
+  std::string file_ = dir_.Path("norvane.log");
 };
 
 TEST_F(LoggerTest, LineHasFixedKeysInOrder) {
@@ -240,7 +242,7 @@ TEST_F(LoggerTest, CreatesFileWithDefaultPermissions) {
 }
 
 TEST_F(LoggerTest, FailsWhenDirectoryIsMissing) {
-  std::filesystem::path missing = dir_.path() / "missing";
+  const std::filesystem::path missing = dir_.Path("missing");
   Result<Logger> logger = InitLogger({.File = (missing / "a.log").string()});
   ASSERT_FALSE(logger.ok());
   EXPECT_EQ(logger.error().message(), "directory " + missing.string() + " doesn't exist: stat " +
@@ -248,15 +250,15 @@ TEST_F(LoggerTest, FailsWhenDirectoryIsMissing) {
 }
 
 TEST_F(LoggerTest, FailsWhenFileCannotBeOpened) {
-  Result<Logger> logger = InitLogger({.File = dir_.path().string()});
+  Result<Logger> logger = InitLogger({.File = dir_.path()});
   ASSERT_FALSE(logger.ok());
   EXPECT_NE(logger.error().message().find("Is a directory"), std::string::npos)
       << logger.error().message();
 }
 
 TEST_F(LoggerTest, NoOutputsWritesNothing) {
-  CapturedFd out(STDOUT_FILENO, dir_.path() / "stdout");
-  CapturedFd err(STDERR_FILENO, dir_.path() / "stderr");
+  CapturedFd out(STDOUT_FILENO, dir_.Path("stdout"));
+  CapturedFd err(STDERR_FILENO, dir_.Path("stderr"));
   Result<Logger> logger = InitLogger({});
   ASSERT_TRUE(logger.ok());
   logger->Error("m", "k", "v");
@@ -266,8 +268,8 @@ TEST_F(LoggerTest, NoOutputsWritesNothing) {
 }
 
 TEST_F(LoggerTest, WritesToStdoutAndFile) {
-  CapturedFd out(STDOUT_FILENO, dir_.path() / "stdout");
-  Result<Logger> logger = InitLogger({.File = file_.string(), .UseStdout = true});
+  CapturedFd out(STDOUT_FILENO, dir_.Path("stdout"));
+  Result<Logger> logger = InitLogger({.File = file_, .UseStdout = true});
   ASSERT_TRUE(logger.ok());
   logger->Info("m", "k", "v");
   std::string written = out.Release();
@@ -276,7 +278,7 @@ TEST_F(LoggerTest, WritesToStdoutAndFile) {
 }
 
 TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
-  CapturedFd err(STDERR_FILENO, dir_.path() / "stderr");
+  CapturedFd err(STDERR_FILENO, dir_.Path("stderr"));
   Result<Logger> logger = InitLogger({.File = "/dev/full"});
   ASSERT_TRUE(logger.ok());
   logger->Info("first");

@@ -4,17 +4,17 @@
 
 #include <fstream>
 
-#include "log/log_test_util.h"
+#include "support/log_capture.h"
 
 namespace norvane::log {
 namespace {
 
 TEST(OutputConfigTest, OutputsFromSettings) {
-  testing::ScratchDir dir;
-  std::string existing = (dir.path() / "existing.log").string();
+  testing::TempDir dir;
+  std::string existing = dir.Path("existing.log");
   std::ofstream(existing) << "x";
-  std::string fresh = (dir.path() / "new.log").string();
-  std::string missing_dir = (dir.path() / "nope").string();
+  std::string fresh = dir.Path("new.log");
+  std::string missing_dir = dir.Path("nope");
   struct Case {
     std::string name;
     std::string file;

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "loglines/log_lines.h"
+#include "support/log_capture.h"
 
 namespace norvane::manifestkeeper {
 namespace {
@@ -204,7 +204,7 @@ class ManifestKeeperTest : public ::testing::Test {
     ASSERT_TRUE(manifests_->AwaitPasses(1));
   }
 
-  std::vector<nlohmann::json> logged() const { return loglines::ReadLogLines(dir_ / "log.json"); }
+  std::vector<nlohmann::json> logged() const { return testing::ReadLogLines(dir_ / "log.json"); }
 
   std::vector<Line> lines() const {
     std::vector<Line> lines;

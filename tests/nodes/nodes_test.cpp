@@ -22,7 +22,7 @@
 #include "daemon/daemon.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
-#include "loglines/log_lines.h"
+#include "support/log_capture.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::testing {
@@ -326,7 +326,7 @@ TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyI
 
   auto warnings = [&] {
     std::vector<std::string> keys;
-    for (const json& line : loglines::ReadLogLines(logPath())) {
+    for (const json& line : testing::ReadLogLines(logPath())) {
       if (line.value("msg", "") == "configMap has no config key: its desired state is empty") {
         EXPECT_EQ(line["level"], "warn");
         EXPECT_EQ(line["configmap"], "kube-system/norvane-taints");

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "nlohmann/json.hpp"
+#include "support/temp_dir.h"
+
+namespace norvane::testing {
+
+// The lines of a JSON log file, each decoded; empty when the file does not exist.
+std::vector<nlohmann::json> ReadLogLines(const std::string& path);
+
+// A debug-level logger writing to a file in a fresh temporary folder, read back by the test.
+class LogCapture {
+ public:
+  LogCapture();
+
+  const log::Logger& logger() const { return *logger_; }
+  const std::string& path() const { return path_; }
+
+  std::vector<nlohmann::json> lines() const { return ReadLogLines(path_); }
+  // The lines with message `msg`, in order.
+  std::vector<nlohmann::json> withMessage(const std::string& msg) const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::optional<log::Logger> logger_;
+};
+
+// Sends a standard stream's descriptor to a file until Release() or the end of the object.
+class CapturedFd {
+ public:
+  CapturedFd(int fd, std::string file);
+  ~CapturedFd() { Release(); }
+  CapturedFd(const CapturedFd&) = delete;
+  CapturedFd& operator=(const CapturedFd&) = delete;
+
+  // Restores the stream and returns what was written to it.
+  std::string Release();
+
+ private:
+  int fd_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+}  // namespace norvane::testing
