@@ -50,7 +50,9 @@ struct Startup {
 };
 
 Result<Components> buildComponents(const log::Logger& logger) {
-  Result<std::shared_ptr<kube::Client>> client = kube::GetK8sClient(logger);
+  Result<std::shared_ptr<kube::Client>> client =
+      kube::GetK8sClient(logger, config::Config().Kubernetes.AdminConfigPath,
+                         std::chrono::seconds(config::Config().Kubernetes.RequestTimeout));
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
   Result<std::shared_ptr<manifests::Repository>> repository =

@@ -62,17 +62,29 @@ Result<std::shared_ptr<Controller>> NewController(
     const ::norvane::log::Logger& log, std::shared_ptr<kube::Client> cs,
     std::shared_ptr<manifests::Repository> repository) {
   const config::ControllerConfig& settings = config::Config().Controller;
-  const std::chrono::seconds resyncPeriod(settings.EventHandlerResyncPeriod);
-  const std::chrono::seconds stateUpdateInterval(settings.ConfigMapRequestInterval);
+  return NewController(
+      log, std::move(cs), std::move(repository),
+      Options{
+          .resync_period = std::chrono::seconds(settings.EventHandlerResyncPeriod),
+          .state_update_interval = std::chrono::seconds(settings.ConfigMapRequestInterval),
+          .patch_attempts = settings.PatchLabelsAttempts,
+          .protected_taint_keys = settings.ProtectedTaintKeys,
+      },
+      RealEnv());
+}
 
-  auto informer = std::make_shared<kube::SharedInformer>(
-      cs, "/api/v1/nodes", kube::DecodeNode,
-      std::chrono::duration_cast<std::chrono::milliseconds>(resyncPeriod), log);
-  auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, stateUpdateInterval,
-                                                        settings.PatchLabelsAttempts, repository);
+Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& log,
+                                                  std::shared_ptr<kube::Client> cs,
+                                                  std::shared_ptr<manifests::Repository> repository,
+                                                  const Options& options,
+                                                  std::shared_ptr<Env> env) {
+  auto informer = kube::NewNodeInformer(
+      cs, std::chrono::duration_cast<std::chrono::milliseconds>(options.resync_period), log, env);
+  auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
+                                                        options.patch_attempts, repository);
   auto taints = handler::NewPersistentNodeTaintsHandler(
-      log, cs, stateUpdateInterval, settings.PatchLabelsAttempts, repository,
-      nodes::ServiceTaintKeys(settings.ProtectedTaintKeys));
+      log, cs, options.state_update_interval, options.patch_attempts, repository,
+      nodes::ServiceTaintKeys(options.protected_taint_keys));
   return std::make_shared<Controller>(
       log, std::move(cs), std::move(informer),
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});

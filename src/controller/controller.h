@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "controller/handler_threads.h"
+#include "env/env.h"
 #include "handler/handler.h"
 #include "kube/client.h"
 #include "kube/informer.h"
@@ -67,8 +70,22 @@ class Controller {
   std::unique_ptr<HandlerThreads> updateHandlers;
 };
 
-// Builds the Node informer (resync controller.event_handler_resync_period s), the labels
-// and taints handlers over `repository` and the controller. Never fails.
+// The controller's settings.
+struct Options {
+  std::chrono::seconds resync_period{0};          // of the Node informer; zero never resyncs
+  std::chrono::seconds state_update_interval{0};  // how long the handlers keep a stored state
+  std::int64_t patch_attempts = 0;                // tries of each node patch
+  std::vector<std::string> protected_taint_keys;  // kept on every node beside the built-in ones
+};
+
+// Builds the Node informer, the labels and taints handlers over `repository` and the
+// controller. Never fails.
+Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& log,
+                                                  std::shared_ptr<kube::Client> cs,
+                                                  std::shared_ptr<manifests::Repository> repository,
+                                                  const Options& options, std::shared_ptr<Env> env);
+
+// The same with the settings of the loaded configuration.
 Result<std::shared_ptr<Controller>> NewController(
     const ::norvane::log::Logger& log, std::shared_ptr<kube::Client> cs,
     std::shared_ptr<manifests::Repository> repository);

@@ -52,8 +52,11 @@ class Client {
 // client. Errors read as the cause, e.g. "open /x/admin.conf: No such file or directory".
 Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path);
 
-// Builds the daemon's client from kubernetes.admin_config_path, logging and wrapping
-// failures as "failed to load config from path: %w" / "failed to create cs from config: %w".
-Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger);
+// Builds the daemon's client from the kubeconfig at `kubeconfig_path`, every request but a
+// watch bounded by `request_timeout`; logs and wraps failures as
+// "failed to load config from path: %w" / "failed to create cs from config: %w".
+Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger,
+                                             const std::string& kubeconfig_path,
+                                             std::chrono::seconds request_timeout);
 
 }  // namespace norvane::kube

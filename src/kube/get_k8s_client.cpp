@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "config/config.h"
 #include "kube/client.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
@@ -8,13 +7,15 @@
 
 namespace norvane::kube {
 
-Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger) {
-  auto config = LoadKubeconfig(config::Config().Kubernetes.AdminConfigPath);
+Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger,
+                                             const std::string& kubeconfig_path,
+                                             std::chrono::seconds request_timeout) {
+  auto config = LoadKubeconfig(kubeconfig_path);
   if (!config.ok()) {
     logger.Error("failed to load config from path", log::NamedError(config.error()));
     return Error::Wrap("failed to load config from path", config.error());
   }
-  config->Timeout = std::chrono::seconds(config::Config().Kubernetes.RequestTimeout);
+  config->Timeout = request_timeout;
   auto client = RestClient::New(std::move(*config));
   if (!client.ok()) {
     logger.Error("failed to create cs from config", log::NamedError(client.error()));

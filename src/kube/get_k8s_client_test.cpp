@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "kube/client.h"
 #include "kube/test_support.h"
 #include "kube_server/kube_server.h"
@@ -52,10 +51,7 @@ TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
     const fs::path log_file = dir_ / (c.name + ".log");
     auto logger = log::InitLogger({.File = log_file.string()});
     ASSERT_TRUE(logger.ok()) << logger.error().message();
-    ASSERT_TRUE(
-        config::initFromString("kubernetes:\n  admin_config_path: '" + c.path + "'\n").ok());
-
-    auto client = GetK8sClient(*logger);
+    auto client = GetK8sClient(*logger, c.path, std::chrono::seconds(30));
     logger->Sync();
     const auto lines = ::norvane::testing::ReadLogLines(log_file);
     if (c.want_cause.empty()) {
@@ -85,12 +81,9 @@ TEST(GetK8sClientTest, RequestsRunOutAfterTheConfiguredTimeout) {
                                "users: [{name: u, user: {}}]\n"
                                "clusters: [{name: c, cluster: {server: 'http://127.0.0.1:"
                             << proxy.port() << "'}}]\n";
-  ASSERT_TRUE(config::initFromString("kubernetes: {admin_config_path: '" + kubeconfig +
-                                     "', request_timeout: 1}")
-                  .ok());
   auto logger = log::InitLogger({.File = temp.Path("log")});
   ASSERT_TRUE(logger.ok()) << logger.error().message();
-  auto client = GetK8sClient(*logger);
+  auto client = GetK8sClient(*logger, kubeconfig, std::chrono::seconds(1));
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE((*client)->Get("/api/v1/nodes").ok());
 

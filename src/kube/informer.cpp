@@ -484,4 +484,22 @@ void SharedInformer::Impl::DeliverResync() {
   queue_cv.notify_one();
 }
 
+std::shared_ptr<SharedInformer> NewNodeInformer(std::shared_ptr<Client> client,
+                                                std::chrono::milliseconds resync_period,
+                                                log::Logger logger, std::shared_ptr<Env>,
+                                                InformerOptions options) {
+  return std::make_shared<SharedInformer>(std::move(client), "/api/v1/nodes", DecodeNode,
+                                          resync_period, std::move(logger), options);
+}
+
+std::shared_ptr<SharedInformer> NewSecretInformer(std::shared_ptr<Client> client,
+                                                  const std::string& namespace_name,
+                                                  std::chrono::milliseconds resync_period,
+                                                  log::Logger logger, std::shared_ptr<Env>,
+                                                  InformerOptions options) {
+  return std::make_shared<SharedInformer>(
+      std::move(client), "/api/v1/namespaces/" + EscapePathSegment(namespace_name) + "/secrets",
+      DecodeSecret, resync_period, std::move(logger), options);
+}
+
 }  // namespace norvane::kube

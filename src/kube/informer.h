@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "env/env.h"
 #include "kube/client.h"
 #include "kube/objects.h"
 #include "kube/store.h"
@@ -98,5 +99,17 @@ class SharedInformer {
   struct Impl;
   std::shared_ptr<Impl> impl_;  // shared with the informer's threads
 };
+
+// An informer of every Node, caching what the node handlers read.
+std::shared_ptr<SharedInformer> NewNodeInformer(std::shared_ptr<Client> client,
+                                                std::chrono::milliseconds resync_period,
+                                                log::Logger logger, std::shared_ptr<Env> env,
+                                                InformerOptions options = {});
+// An informer of the Secrets of one namespace, caching their metadata and data.
+std::shared_ptr<SharedInformer> NewSecretInformer(std::shared_ptr<Client> client,
+                                                  const std::string& namespace_name,
+                                                  std::chrono::milliseconds resync_period,
+                                                  log::Logger logger, std::shared_ptr<Env> env,
+                                                  InformerOptions options = {});
 
 }  // namespace norvane::kube

@@ -58,6 +58,11 @@ Status kubectl(std::string_view operation, const std::string& kubeconfig, const 
 
 }  // namespace
 
+Status CheckAndApplyK8sDir(const log::Logger& log, Env&, const ApplyOptions& options) {
+  // Until the applier takes its inputs as given, the options must match the configuration.
+  return CheckAndApplyK8sDir(log, options.manifests_dir);
+}
+
 Status CheckAndApplyK8sDir(const log::Logger& log) {
   return CheckAndApplyK8sDir(log, std::string(kAdditionalManifestsDir));
 }

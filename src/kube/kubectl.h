@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "env/env.h"
 #include "log/logger.h"
 
 namespace norvane::kube {
@@ -22,5 +23,15 @@ Status CheckAndApplyK8sDir(const log::Logger& log);
 
 // The same over another manifests directory; the daemon uses kAdditionalManifestsDir.
 Status CheckAndApplyK8sDir(const log::Logger& log, const std::string& manifests_dir);
+
+// Where the manifests are, which kubeconfig kubectl uses, which file names are left alone.
+struct ApplyOptions {
+  std::string kubeconfig;
+  std::string manifests_dir;
+  std::string skipped_name_prefix;  // files of "apply" whose names begin with it are skipped
+};
+
+// The same with every input explicit; kubectl runs through `env`.
+Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options);
 
 }  // namespace norvane::kube

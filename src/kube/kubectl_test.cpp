@@ -13,8 +13,8 @@
 #include "cmd/execute.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
-#include "support/log_capture.h"
 #include "nlohmann/json.hpp"
+#include "support/log_capture.h"
 
 namespace norvane::kube {
 namespace {
