@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/component_options.h"
 #include "app/grpc_server.h"
 #include "app/signals.h"
 #include "app/storage.h"
@@ -52,27 +53,6 @@ struct Startup {
   std::optional<Result<Components>> built;  // guarded by mutex
 };
 
-controller::Options controllerOptions(const config::ControllerConfig& settings) {
-  return {
-      .resync_period = std::chrono::seconds(settings.EventHandlerResyncPeriod),
-      .state_update_interval = std::chrono::seconds(settings.ConfigMapRequestInterval),
-      .patch_attempts = settings.PatchLabelsAttempts,
-      .protected_taint_keys = settings.ProtectedTaintKeys,
-  };
-}
-
-watcher::Options secretWatcherOptions(const config::SecretWatcherConfig& settings) {
-  const config::AuditLogsConfig& audit_logs = settings.AuditLogs;
-  return {
-      .resync_period = std::chrono::seconds(settings.EventHandlerResyncPeriod),
-      .audit_logs_enabled = audit_logs.Enabled,
-      .audit_logs = {.secret_name = audit_logs.SecretName,
-                     .paths = {.fluent_bit_template_path = audit_logs.FluentBitTemplatePath,
-                               .fluent_bit_config_path = audit_logs.FluentBitConfigPath,
-                               .ca_cert_file_path = audit_logs.CACertFilePath}},
-  };
-}
-
 Result<Components> buildComponents(const log::Logger& logger, const config::AppConfig& config,
                                    const std::shared_ptr<Env>& env) {
   Result<std::shared_ptr<kube::Client>> client =
@@ -83,20 +63,17 @@ Result<Components> buildComponents(const log::Logger& logger, const config::AppC
   Result<manifests::StorageKind> storage = manifests::ParseStorageKind(config.ManifestRepository);
   if (!storage.ok()) return Error::Wrap("failed to get manifests repository", storage.error());
   Result<std::shared_ptr<manifests::Repository>> repository =
-      getManifestsRepository(logger, *client,
-                             {.kind = *storage,
-                              .consul = config.Consul,
-                              .protected_taint_keys = config.Controller.ProtectedTaintKeys});
+      getManifestsRepository(logger, *client, StoreOptions(config, *storage));
   if (!repository.ok()) {
     return Error::Wrap("failed to get manifests repository", repository.error());
   }
 
-  Result<std::shared_ptr<controller::Controller>> controller = controller::NewController(
-      logger, *client, *repository, controllerOptions(config.Controller), env);
+  Result<std::shared_ptr<controller::Controller>> controller =
+      controller::NewController(logger, *client, *repository, ControllerOptions(config), env);
   if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
-      watcher::NewSecretWatcher(logger, *client, secretWatcherOptions(config.SecretWatcher), env);
+      watcher::NewSecretWatcher(logger, *client, SecretWatcherOptions(config), env);
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }
@@ -169,11 +146,9 @@ Status RunController(const log::Logger& logger) {
   std::thread([running] { running->components.controller->Run(running->stop); }).detach();
   std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
 
-  running->keeper = manifestkeeper::NewManifestKeeper(
-      logger, running->components.repository,
-      {.kubeconfig = config.Kubernetes.AdminConfigPath,
-       .apply_stored_state = running->components.storage == manifests::StorageKind::kKeyValue},
-      env);
+  running->keeper =
+      manifestkeeper::NewManifestKeeper(logger, running->components.repository,
+                                        KeeperOptions(config, running->components.storage), env);
   std::thread([keeper = running->keeper] { keeper->Run(); }).detach();
 
   startup->signalled.wait();
