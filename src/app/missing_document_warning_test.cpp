@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "support/log_capture.h"
 
 namespace norvane::app {
 namespace {
 
 TEST(MissingDocumentWarning, OncePerVersionOfEachConfigMap) {
-  testing::TempDir dir;
-  const std::string path = dir.Path("norvane.log");
-  Result<log::Logger> logger = log::InitLogger({.File = path});
-  ASSERT_TRUE(logger.ok()) << logger.error().message();
-  MissingDocumentWarning warning(*logger);
+  testing::LogCapture log;
+  MissingDocumentWarning warning(log.logger());
 
   const manifests::MissingDocument taints1{"kube-system/norvane-taints", "11", {"config.yaml"}};
   const manifests::MissingDocument taints2{"kube-system/norvane-taints", "12", {"a", "b"}};
@@ -26,7 +22,7 @@ TEST(MissingDocumentWarning, OncePerVersionOfEachConfigMap) {
   }
 
   std::vector<std::pair<std::string, std::string>> warned;
-  for (const nlohmann::json& line : testing::ReadLogLines(path)) {
+  for (const nlohmann::json& line : log.lines()) {
     EXPECT_EQ(line["level"], "warn");
     EXPECT_EQ(line["msg"], "configMap has no config key: its desired state is empty");
     warned.emplace_back(line["configmap"], line["keys"]);

@@ -7,14 +7,17 @@
 #include <optional>
 #include <thread>
 
+#include "app/component_options.h"
 #include "app/grpc_server.h"
 #include "app/signals.h"
 #include "app/storage.h"
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "env/env.h"
 #include "kube/client.h"
 #include "manifestkeeper/manifest_keeper.h"
+#include "manifests/registry.h"
 #include "watcher/secret_watcher.h"
 
 namespace norvane::app {
@@ -35,6 +38,7 @@ class CleanUp {
 
 // What the start-up steps build before anything is started.
 struct Components {
+  manifests::StorageKind storage;
   std::shared_ptr<manifests::Repository> repository;
   std::shared_ptr<controller::Controller> controller;
   std::shared_ptr<watcher::SecretWatcher> secret_watcher;
@@ -49,28 +53,31 @@ struct Startup {
   std::optional<Result<Components>> built;  // guarded by mutex
 };
 
-Result<Components> buildComponents(const log::Logger& logger) {
+Result<Components> buildComponents(const log::Logger& logger, const config::AppConfig& config,
+                                   const std::shared_ptr<Env>& env) {
   Result<std::shared_ptr<kube::Client>> client =
-      kube::GetK8sClient(logger, config::Config().Kubernetes.AdminConfigPath,
-                         std::chrono::seconds(config::Config().Kubernetes.RequestTimeout));
+      kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
+                         std::chrono::seconds(config.Kubernetes.RequestTimeout));
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
+  Result<manifests::StorageKind> storage = manifests::ParseStorageKind(config.ManifestRepository);
+  if (!storage.ok()) return Error::Wrap("failed to get manifests repository", storage.error());
   Result<std::shared_ptr<manifests::Repository>> repository =
-      getManifestsRepository(logger, *client);
+      getManifestsRepository(logger, *client, StoreOptions(config, *storage));
   if (!repository.ok()) {
     return Error::Wrap("failed to get manifests repository", repository.error());
   }
 
   Result<std::shared_ptr<controller::Controller>> controller =
-      controller::NewController(logger, *client, *repository);
+      controller::NewController(logger, *client, *repository, ControllerOptions(config), env);
   if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
-      watcher::NewSecretWatcher(logger, *client);
+      watcher::NewSecretWatcher(logger, *client, SecretWatcherOptions(config), env);
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }
-  return Components{*repository, *controller, *secret_watcher};
+  return Components{*storage, *repository, *controller, *secret_watcher};
 }
 
 // What runs until the process ends, with the stop signal that it watches. Never destroyed:
@@ -85,12 +92,15 @@ struct Running {
 }  // namespace
 
 Status RunController(const log::Logger& logger) {
+  // The one read of the loaded configuration: every component gets its part of it.
+  const config::AppConfig& config = config::Config();
+  const std::shared_ptr<Env> env = RealEnv();
   logger.Debug("wait for interrupt");
   // Shared with the thread that waits for the signal, which is never joined.
   auto signals = std::make_shared<SignalQueue>();
   CleanUp end_routing([signals] { signals->EndRouting(); });  // runs last
 
-  const config::ServerConfig& server = config::Config().Server;
+  const config::ServerConfig& server = config.Server;
   const std::string address = fmt::format("{}:{}", server.IP, server.Port);
   Result<std::unique_ptr<HealthEndpoint>> endpoint = HealthEndpoint::Listen(address);
   if (!endpoint.ok()) return Error::Wrap("listener failed", endpoint.error());
@@ -112,8 +122,8 @@ Status RunController(const log::Logger& logger) {
     startup->signalled.close();
     startup->settled.close();
   }).detach();
-  std::thread([logger, startup] {
-    Result<Components> built = buildComponents(logger);
+  std::thread([logger, config, env, startup] {
+    Result<Components> built = buildComponents(logger, config, env);
     {
       std::lock_guard lock(startup->mutex);
       startup->built = std::move(built);
@@ -136,7 +146,9 @@ Status RunController(const log::Logger& logger) {
   std::thread([running] { running->components.controller->Run(running->stop); }).detach();
   std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
 
-  running->keeper = manifestkeeper::NewManifestKeeper(logger, running->components.repository);
+  running->keeper =
+      manifestkeeper::NewManifestKeeper(logger, running->components.repository,
+                                        KeeperOptions(config, running->components.storage), env);
   std::thread([keeper = running->keeper] { keeper->Run(); }).detach();
 
   startup->signalled.wait();

@@ -1,7 +1,6 @@
 #include "app/storage.h"
 
 #include "app/missing_document_warning.h"
-#include "config/config.h"
 #include "consul/client.h"
 #include "consul/repository.h"
 #include "file/cluster_info.h"
@@ -11,32 +10,26 @@
 namespace norvane::app {
 
 Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
-    const log::Logger& logger, const std::shared_ptr<kube::Client>& client) {
-  const std::string& name = config::Config().ManifestRepository;
-  nodes::ServiceTaintKeys serviceTaintKeys(config::Config().Controller.ProtectedTaintKeys);
-  if (name == "kv") {
-    Result<std::shared_ptr<consul::Client>> consul_client =
-        consul::NewClient(config::Config().Consul);
-    if (!consul_client.ok()) return consul_client.error();
-    auto store = std::make_shared<consul::Repository>(*consul_client);
-    Result<file::ClusterInfo> cluster = file::GetClusterInfo();
-    if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
-    return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::KeyValueRepository>(
-        store, client, cluster->ClusterID, std::move(serviceTaintKeys)));
+    const log::Logger& logger, const std::shared_ptr<kube::Client>& client,
+    const StorageOptions& options) {
+  nodes::ServiceTaintKeys serviceTaintKeys(options.protected_taint_keys);
+  switch (options.kind) {
+    case manifests::StorageKind::kKeyValue: {
+      Result<std::shared_ptr<consul::Client>> consul_client = consul::NewClient(options.consul);
+      if (!consul_client.ok()) return consul_client.error();
+      auto store = std::make_shared<consul::Repository>(*consul_client);
+      Result<file::ClusterInfo> cluster = file::GetClusterInfo();
+      if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
+      return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::KeyValueRepository>(
+          store, client, cluster->ClusterID, std::move(serviceTaintKeys)));
+    }
+    case manifests::StorageKind::kConfigMap:
+      break;
   }
-  if (name == "configMap") {
-    return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
-        client, std::move(serviceTaintKeys),
-        [warning = std::make_shared<MissingDocumentWarning>(logger)](
-            const manifests::MissingDocument& missing) { (*warning)(missing); }));
-  }
-  std::string names;
-  for (const std::string& registered : manifests::AvailableRepositories()) {
-    if (!names.empty()) names += ",";
-    names += registered;
-  }
-  return Error("unexpected parameter `manifest_repository`. use one of registered storages: " +
-               names);
+  return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
+      client, std::move(serviceTaintKeys),
+      [warning = std::make_shared<MissingDocumentWarning>(logger)](
+          const manifests::MissingDocument& missing) { (*warning)(missing); }));
 }
 
 }  // namespace norvane::app

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "consul_server/consul_server.h"
+#include "support/temp_dir.h"
 
 namespace norvane::consul {
 namespace {
@@ -41,15 +42,7 @@ int ClosedPort() {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvane-consul-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    servers_.clear();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { servers_.clear(); }
 
   ConsulServer& Start(ConsulServerOptions options = {}) {
     if (options.transport == ConsulTransport::kHttps) {
@@ -63,7 +56,8 @@ class ClientTest : public ::testing::Test {
     return *servers_.back();
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::vector<std::unique_ptr<ConsulServer>> servers_;
 };
 

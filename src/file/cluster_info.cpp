@@ -1,46 +1,16 @@
 #include "file/cluster_info.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+
+#include "base/files.h"
 
 namespace norvane::file {
 namespace {
 
 constexpr const char* kClusterInfoDir = "/etc/kubernetes";
 constexpr const char* kClusterInfoName = "cluster-info.yaml";
-
-Error ErrnoError(int err) { return Error(std::strerror(err)); }
-
-// Closes the descriptor on every way out; an error of the close is of no interest.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-Result<std::string> ReadAll(int fd) {
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno);
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // A text field: a scalar as written, empty when absent or null.
 Result<std::string> TextField(const YAML::Node& doc, const char* key) {
@@ -86,11 +56,15 @@ Result<ClusterInfo> GetClusterInfo() {
 }
 
 Result<ClusterInfo> openClusterInfo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("failed to open file " + path, ErrnoError(errno));
-  FileCloser closer(fd);
-  Result<std::string> text = ReadAll(fd);
-  if (!text) return Error::Wrap("cannot read cluster info file", text.error());
+  Result<std::string> text = ReadFile(path);
+  if (!text) {
+    // The reader names its failing step first; the system's reason is the cause.
+    const Error& reason = *text.error().cause();
+    if (text.error().message().starts_with("open ")) {
+      return Error::Wrap("failed to open file " + path, reason);
+    }
+    return Error::Wrap("cannot read cluster info file", reason);
+  }
   Result<ClusterInfo> info = Decode(*text);
   if (!info) return Error::Wrap("failed to unmarshal cluster info", info.error());
   return info;

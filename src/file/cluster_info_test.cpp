@@ -1,10 +1,10 @@
 #include "file/cluster_info.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace norvane::file {
 namespace {
@@ -13,20 +13,9 @@ namespace fs = std::filesystem;
 
 class ClusterInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvane-cluster-info-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& text) { return dir_.Write("cluster-info.yaml", text); }
 
-  std::string Write(const std::string& text) {
-    std::string path = (dir_ / "cluster-info.yaml").string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(ClusterInfoTest, DecodesDocuments) {
@@ -86,7 +75,7 @@ TEST_F(ClusterInfoTest, RejectsBadDocuments) {
 }
 
 TEST_F(ClusterInfoTest, MissingFile) {
-  std::string path = (dir_ / "absent.yaml").string();
+  std::string path = dir_.Path("absent.yaml");
   Result<ClusterInfo> got = openClusterInfo(path);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to open file " + path + ": No such file or directory");
@@ -96,7 +85,7 @@ TEST_F(ClusterInfoTest, MissingFile) {
 
 TEST_F(ClusterInfoTest, UnreadableFile) {
   // A directory opens for reading but cannot be read.
-  Result<ClusterInfo> got = openClusterInfo(dir_.string());
+  Result<ClusterInfo> got = openClusterInfo(dir_.path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "cannot read cluster info file: Is a directory");
 }

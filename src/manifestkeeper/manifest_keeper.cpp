@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "kube/kubectl.h"
+#include "manifestkeeper/random_delay.h"
 
 namespace norvane::manifestkeeper {
 namespace {
 
 constexpr std::chrono::seconds kFixedPeriod{120};
-constexpr std::string_view kConfigMapStorage = "configMap";
 
 // The texts that tell the two stored-state steps apart.
 struct StepTexts {
@@ -47,7 +47,7 @@ constexpr StepTexts kTaintsStep = {
 // at once, the nodes of a group one after another. A failed node, or a group whose worker
 // cannot be started, is logged and the others go on.
 template <typename GroupState, typename ApplyFn>
-void applyStored(const log::Logger& log, const Env& env,
+void applyStored(const log::Logger& log, const ThreadStarter& start_thread,
                  const Result<std::map<std::string, GroupState>>& stored, const StepTexts& texts,
                  const ApplyFn& apply) {
   if (!stored.ok()) {
@@ -67,7 +67,7 @@ void applyStored(const log::Logger& log, const Env& env,
       }
     };
     try {
-      workers.push_back(env.startThread(work));
+      workers.push_back(start_thread(work));
     } catch (const std::system_error& e) {
       failed = true;
       log.Error(fmt::format(fmt::runtime(texts.group_failure), group),
@@ -86,23 +86,31 @@ void applyStored(const log::Logger& log, const Env& env,
 }  // namespace
 
 ManifestKeeper::ManifestKeeper(log::Logger log, std::shared_ptr<manifests::Repository> repository,
-                               Env env)
+                               bool apply_stored_state, ManifestsStep apply_manifests,
+                               std::shared_ptr<Env> env, ThreadStarter start_thread)
     : log_(std::move(log)),
       stop_(StopQueue{}),
       repository_(std::move(repository)),
-      env_(std::move(env)) {}
+      apply_stored_state_(apply_stored_state),
+      apply_manifests_(std::move(apply_manifests)),
+      env_(std::move(env)),
+      start_thread_(std::move(start_thread)) {}
+
+std::thread ManifestKeeper::StartThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
 
 void ManifestKeeper::Run() {
-  const std::chrono::seconds delay = drawDelay(env_.random);
+  const std::chrono::seconds delay = drawDelay(*env_);
   log_.Info("delay for manifest-keeper", log::String("delay", std::to_string(delay.count())));
-  const kube::Clock::duration period = kFixedPeriod + delay;
-  const kube::Clock& clock = *env_.clock;
+  const Env::Duration period = kFixedPeriod + delay;
+  Env& env = *env_;
 
   std::unique_lock lock(mutex_);
-  kube::Clock::time_point next_tick = clock.Now() + period;
+  Env::MonoTime next_tick = env.MonoNow() + period;
   while (stop_) {
-    while (!stop_->ready() && clock.Now() < next_tick) {
-      clock.WaitUntil(lock, cv_, next_tick);
+    while (!stop_->ready() && env.MonoNow() < next_tick) {
+      env.WaitUntil(lock, cv_, next_tick);
     }
     // A stop signal wins over a tick that is due at the same time.
     if (stop_->ready()) {
@@ -111,7 +119,7 @@ void ManifestKeeper::Run() {
     }
     // Ticks that fell due during the last pass merge into this one; the next comes on the
     // period's grid after now.
-    next_tick += period * ((clock.Now() - next_tick) / period + 1);
+    next_tick += period * ((env.MonoNow() - next_tick) / period + 1);
     lock.unlock();
     pass();
     lock.lock();
@@ -132,33 +140,45 @@ void ManifestKeeper::Stop() {
 }
 
 void ManifestKeeper::pass() {
-  if (Status s = env_.applyManifests(log_); !s.ok()) {
+  if (Status s = apply_manifests_(log_); !s.ok()) {
     log_.Error("failed to apply manifests", s.error());
   } else {
     log_.Info("all manifests have been successfully applied");
   }
-  if (config::Config().ManifestRepository == kConfigMapStorage) return;
+  if (!apply_stored_state_) return;
   applyStoredLabels();
   applyStoredTaints();
 }
 
 void ManifestKeeper::applyStoredLabels() {
-  applyStored(log_, env_, repository_->GetLabels(), kLabelsStep,
+  applyStored(log_, start_thread_, repository_->GetLabels(), kLabelsStep,
               [this](const std::string& node, const NodegroupLabelsState& state) {
                 return repository_->ApplyLabels(node, state.Labels);
               });
 }
 
 void ManifestKeeper::applyStoredTaints() {
-  applyStored(log_, env_, repository_->GetTaints(), kTaintsStep,
+  applyStored(log_, start_thread_, repository_->GetTaints(), kTaintsStep,
               [this](const std::string& node, const NodegroupTaintsState& state) {
                 return repository_->ApplyTaints(node, state.Taints);
               });
 }
 
-std::shared_ptr<ManifestKeeper> NewManifestKeeper(
-    log::Logger log, std::shared_ptr<manifests::Repository> repository) {
-  return std::make_shared<ManifestKeeper>(std::move(log), std::move(repository));
+std::shared_ptr<ManifestKeeper> NewManifestKeeper(log::Logger log,
+                                                  std::shared_ptr<manifests::Repository> repository,
+                                                  const Options& options,
+                                                  std::shared_ptr<Env> env) {
+  const kube::ApplyOptions manifests = {
+      .kubeconfig = options.kubeconfig,
+      .manifests_dir = std::string(kAdditionalManifestsDir),
+      .skipped_name_prefix = std::string(kSkippedManifestPrefix),
+  };
+  ManifestsStep apply_manifests = [env, manifests](const log::Logger& log) {
+    return kube::CheckAndApplyK8sDir(log, *env, manifests);
+  };
+  return std::make_shared<ManifestKeeper>(std::move(log), std::move(repository),
+                                          options.apply_stored_state, std::move(apply_manifests),
+                                          std::move(env));
 }
 
 }  // namespace norvane::manifestkeeper

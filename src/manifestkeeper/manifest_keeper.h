@@ -5,38 +5,42 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/result.h"
-#include "kube/clock.h"
-#include "kube/kubectl.h"
+#include "env/env.h"
 #include "log/logger.h"
-#include "manifestkeeper/random_delay.h"
 #include "manifests/repository.h"
 
 namespace norvane::manifestkeeper {
 
-// What the keeper takes from its surroundings; tests replace the clock, the random source and
-// the manifests step, the daemon keeps these defaults.
-struct Env {
-  const kube::Clock* clock = &kube::RealClock();
-  RandomSource random = OsRandom;
-  // The additional-manifests step of a pass.
-  std::function<Status(const log::Logger&)> applyManifests = [](const log::Logger& log) {
-    return kube::CheckAndApplyK8sDir(log);
-  };
-  // Starts one node group's worker; throws std::system_error as std::thread does when the
-  // system has no thread to give.
-  std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> body) {
-    return std::thread(std::move(body));
-  };
+// Where the control-plane host keeps its additional manifests, and the prefix of the files
+// of its "apply" folder that are left alone.
+inline constexpr std::string_view kAdditionalManifestsDir = "/etc/kubernetes/additional-manifests";
+inline constexpr std::string_view kSkippedManifestPrefix = "norvane";
+
+// What the runner decides for the keeper.
+struct Options {
+  std::string kubeconfig;           // what kubectl submits the manifests with
+  bool apply_stored_state = false;  // also put the stored labels and taints on the nodes
 };
 
-// The periodic job that, every 120 to 179 seconds, submits the additional manifests and, with
-// the "kv" storage, puts the stored labels and taints on every node the store lists.
+// The additional-manifests step of a pass.
+using ManifestsStep = std::function<Status(const log::Logger&)>;
+
+// Starts one node group's worker; throws std::system_error as std::thread does when the
+// system has no thread to give.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+// The periodic job that, every 120 to 179 seconds, submits the additional manifests and, when
+// told to, puts the stored labels and taints on every node the store lists.
 class ManifestKeeper {
  public:
-  ManifestKeeper(log::Logger log, std::shared_ptr<manifests::Repository> repository, Env env = {});
+  ManifestKeeper(log::Logger log, std::shared_ptr<manifests::Repository> repository,
+                 bool apply_stored_state, ManifestsStep apply_manifests, std::shared_ptr<Env> env,
+                 ThreadStarter start_thread = StartThread);
   ManifestKeeper(const ManifestKeeper&) = delete;
   ManifestKeeper& operator=(const ManifestKeeper&) = delete;
 
@@ -47,6 +51,9 @@ class ManifestKeeper {
   // Asks the keeper to end. A pass in progress is finished first; Run then returns without a
   // further pass. Returns at once.
   void Stop();
+
+  // A plain std::thread.
+  static std::thread StartThread(std::function<void()> body);
 
  private:
   // The runner's one-place stop queue: Stop puts its signal in and closes it.
@@ -66,11 +73,17 @@ class ManifestKeeper {
   std::condition_variable cv_;
   std::optional<StopQueue> stop_;  // guarded by mutex_; absent once Run has taken a signal
   const std::shared_ptr<manifests::Repository> repository_;
-  const Env env_;
+  const bool apply_stored_state_;
+  const ManifestsStep apply_manifests_;
+  const std::shared_ptr<Env> env_;
+  const ThreadStarter start_thread_;
 };
 
-// Shared, since the thread that runs it is never joined and may outlive its builder.
-std::shared_ptr<ManifestKeeper> NewManifestKeeper(
-    log::Logger log, std::shared_ptr<manifests::Repository> repository);
+// The daemon's keeper: its manifests step applies kAdditionalManifestsDir with kubectl and
+// `options.kubeconfig`. Shared, since the thread that runs it is never joined and may outlive
+// its builder.
+std::shared_ptr<ManifestKeeper> NewManifestKeeper(log::Logger log,
+                                                  std::shared_ptr<manifests::Repository> repository,
+                                                  const Options& options, std::shared_ptr<Env> env);
 
 }  // namespace norvane::manifestkeeper

@@ -1,16 +1,14 @@
 #include "manifestkeeper/manifest_keeper.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "fake_env/fake_env.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "support/log_capture.h"
@@ -18,19 +16,16 @@
 namespace norvane::manifestkeeper {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Return;
 using ::testing::StrictMock;
-using time_point = kube::Clock::time_point;
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 constexpr double kPeriod = 127;                 // seconds, with a drawn delay of 7
 constexpr std::chrono::seconds kWaitLimit{10};  // bound of every wait for the keeper's thread
 
-// Times on the fake clock, which starts at zero, are compared in seconds.
-double seconds(time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-kube::Clock::duration span(double s) {
-  return std::chrono::duration_cast<kube::Clock::duration>(std::chrono::duration<double>(s));
+Env::Duration span(double s) {
+  return std::chrono::duration_cast<Env::Duration>(std::chrono::duration<double>(s));
 }
 
 class MockRepository : public manifests::Repository {
@@ -42,47 +37,71 @@ class MockRepository : public manifests::Repository {
   MOCK_METHOD(Result<TaintsState>, GetTaints, (), (override));
 };
 
-// A fake clock that also shows the test what the keeper waits for.
-class TestClock : public kube::FakeClock {
+// The fake environment, also showing the test what the keeper waits for. Times are compared
+// in seconds since the environment was made.
+class TestEnv final : public Env {
  public:
+  TestEnv() : origin_(fake.MonoNow()) {}
+
+  double Seconds(MonoTime t) const { return std::chrono::duration<double>(t - origin_).count(); }
+  double Seconds() { return Seconds(fake.MonoNow()); }
+  void Step(Duration step) { fake.Advance(step); }
+
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point deadline) const override {
+                 MonoTime deadline) override {
     {
       std::lock_guard guard(guard_);
       ++waits_;
       deadline_ = deadline;
     }
     changed_.notify_all();
-    FakeClock::WaitUntil(lock, cv, deadline);
+    fake.WaitUntil(lock, cv, deadline);
   }
 
   // Waits until the keeper has looked at the time after this call began and decided to wait
   // again; returns the deadline it waits for (in seconds), or nothing when it does not wait.
-  std::optional<double> AwaitWaiting() const {
+  std::optional<double> AwaitWaiting() {
     std::unique_lock guard(guard_);
     const long start = waits_;
     if (!changed_.wait_for(guard, kWaitLimit, [&] { return waits_ >= start + 2; })) {
       return std::nullopt;
     }
-    return seconds(deadline_);
+    return Seconds(deadline_);
   }
 
+  WallTime WallNow() override { return fake.WallNow(); }
+  MonoTime MonoNow() override { return fake.MonoNow(); }
+  bool WaitFor(const StopSignal& stop, Duration timeout) override {
+    return fake.WaitFor(stop, timeout);
+  }
+  void SleepFor(Duration pause) override { fake.SleepFor(pause); }
+  bool RandomBytes(std::span<std::uint8_t> out) override { return fake.RandomBytes(out); }
+  Result<std::string> ReadFile(const std::string& path) override { return fake.ReadFile(path); }
+  Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                     ExistingMode existing) override {
+    return fake.ReplaceFile(path, content, mode, existing);
+  }
+  Status RunProgram(const std::vector<std::string>& argv) override { return fake.RunProgram(argv); }
+
+  testing::FakeEnv fake;
+
  private:
-  mutable std::mutex guard_;
-  mutable std::condition_variable changed_;
-  mutable long waits_ = 0;
-  mutable time_point deadline_{};
+  const MonoTime origin_;
+  std::mutex guard_;
+  std::condition_variable changed_;
+  long waits_ = 0;
+  MonoTime deadline_{};
 };
 
 // The keeper's manifests step: records the clock's time at each pass and holds passes while
 // told to.
 class ManifestsStep {
  public:
-  explicit ManifestsStep(const kube::Clock& clock) : clock_(clock) {}
+  explicit ManifestsStep(TestEnv& env) : env_(env) {}
 
   Status Run() {
     std::unique_lock lock(mutex_);
-    starts_.push_back(seconds(clock_.Now()));
+    starts_.push_back(env_.Seconds());
     changed_.notify_all();
     changed_.wait_for(lock, kWaitLimit, [this] { return !held_; });
     return result_;
@@ -103,14 +122,14 @@ class ManifestsStep {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWaitLimit, [&] { return starts_.size() >= n; });
   }
-  // The clock's time at the start of each pass, in seconds.
+  // The environment's time at the start of each pass, in seconds.
   std::vector<double> Starts() {
     std::lock_guard lock(mutex_);
     return starts_;
   }
 
  private:
-  const kube::Clock& clock_;
+  TestEnv& env_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<double> starts_;
@@ -140,16 +159,10 @@ RandomSource fixedDelay(std::uint8_t d) {
 class ManifestKeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/norvane-keeper-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    Result<log::Logger> logger =
-        log::InitLogger({.File = (dir_ / "log.json").string(), .Debug = true});
-    ASSERT_TRUE(logger.ok()) << logger.error().message();
-    log_.emplace(*logger);
-    useStorage("kv");
-    clock_ = std::make_unique<TestClock>();
-    manifests_ = std::make_unique<ManifestsStep>(*clock_);
+    log_ = std::make_unique<testing::LogCapture>();
+    apply_stored_state_ = true;
+    env_ = std::make_shared<TestEnv>();
+    manifests_ = std::make_unique<ManifestsStep>(*env_);
     repository_ = std::make_shared<StrictMock<MockRepository>>();
     failingStarts_.clear();
     starts_ = 0;
@@ -157,27 +170,26 @@ class ManifestKeeperTest : public ::testing::Test {
 
   void TearDown() override {
     if (runner_.joinable()) stopAndJoin();
-    fs::remove_all(dir_);
   }
 
-  void useStorage(const std::string& name) {
-    ASSERT_TRUE(config::initFromString("manifest_repository: " + name + "\n").ok());
-  }
+  // As with the "configMap" storage, whose stored state the node handlers apply.
+  void onlyManifests() { apply_stored_state_ = false; }
 
-  void start(RandomSource random = fixedDelay(7), const kube::Clock* clock = nullptr) {
-    Env env{.clock = clock ? clock : clock_.get(),
-            .random = std::move(random),
-            .applyManifests = [this](const log::Logger&) { return manifests_->Run(); },
-            .startThread =
-                [this](std::function<void()> body) {
-                  // Calls are counted from 1 in the keeper's thread; the listed ones fail as
-                  // std::thread does when the system is out of threads.
-                  if (failingStarts_.contains(++starts_)) {
-                    throw std::system_error(EAGAIN, std::generic_category());
-                  }
-                  return std::thread(std::move(body));
-                }};
-    keeper_ = std::make_unique<ManifestKeeper>(*log_, repository_, std::move(env));
+  // Starts the keeper on the fake environment, or on the real one when `real` is set.
+  void start(RandomSource random = fixedDelay(7), bool real = false) {
+    env_->fake.random_bytes = std::move(random);
+    keeper_ = std::make_unique<ManifestKeeper>(
+        log_->logger(), repository_, apply_stored_state_,
+        [this](const log::Logger&) { return manifests_->Run(); },
+        real ? RealEnv() : std::shared_ptr<Env>(env_),
+        [this](std::function<void()> body) {
+          // Calls are counted from 1 in the keeper's thread; the listed ones fail as
+          // std::thread does when the system is out of threads.
+          if (failingStarts_.contains(++starts_)) {
+            throw std::system_error(EAGAIN, std::generic_category());
+          }
+          return std::thread(std::move(body));
+        });
     runner_ = std::thread([this] { keeper_->Run(); });
   }
 
@@ -189,22 +201,22 @@ class ManifestKeeperTest : public ::testing::Test {
   // Starts the keeper, lets one pass run at the first tick and stops the keeper after it.
   void runOnePass() {
     start();
-    ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
-    clock_->Step(span(kPeriod));
-    ASSERT_EQ(clock_->AwaitWaiting(), 2 * kPeriod);
+    ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
+    env_->Step(span(kPeriod));
+    ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
     stopAndJoin();
   }
 
   // Starts the keeper and lets the first pass begin at the first tick, held until released.
   void startAndHoldFirstPass() {
     start();
-    ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+    ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
     manifests_->Hold(true);
-    clock_->Step(span(kPeriod));
+    env_->Step(span(kPeriod));
     ASSERT_TRUE(manifests_->AwaitPasses(1));
   }
 
-  std::vector<nlohmann::json> logged() const { return testing::ReadLogLines(dir_ / "log.json"); }
+  std::vector<nlohmann::json> logged() const { return log_->lines(); }
 
   std::vector<Line> lines() const {
     std::vector<Line> lines;
@@ -222,9 +234,9 @@ class ManifestKeeperTest : public ::testing::Test {
     return std::vector<Line>(all.begin() + 1, all.end() - 1);
   }
 
-  fs::path dir_;
-  std::optional<log::Logger> log_;
-  std::unique_ptr<TestClock> clock_;
+  std::unique_ptr<testing::LogCapture> log_;
+  bool apply_stored_state_ = true;
+  std::shared_ptr<TestEnv> env_;
   std::unique_ptr<ManifestsStep> manifests_;
   std::shared_ptr<StrictMock<MockRepository>> repository_;
   std::unique_ptr<ManifestKeeper> keeper_;
@@ -239,18 +251,18 @@ const Line kTaintsApplied{"info", "taints have been successfully applied"};
 const Line kStopped{"debug", "manifest-keeper has stopped"};
 
 TEST_F(ManifestKeeperTest, PassesComeOnePeriodAfterStartAndThenEveryPeriod) {
-  useStorage("configMap");
+  onlyManifests();
   start(fixedDelay(7));
 
-  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
-  clock_->Step(span(kPeriod) - 1ns);
-  ASSERT_EQ(clock_->AwaitWaiting(), kPeriod);
+  ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
+  env_->Step(span(kPeriod) - 1ns);
+  ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
   EXPECT_EQ(manifests_->Starts().size(), 0u);
 
-  clock_->Step(1ns);
-  ASSERT_EQ(clock_->AwaitWaiting(), 2 * kPeriod);
-  clock_->Step(span(kPeriod));
-  ASSERT_EQ(clock_->AwaitWaiting(), 3 * kPeriod);
+  env_->Step(1ns);
+  ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
+  env_->Step(span(kPeriod));
+  ASSERT_EQ(env_->AwaitWaiting(), 3 * kPeriod);
   stopAndJoin();
 
   EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 2 * kPeriod}));
@@ -272,7 +284,8 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
     std::optional<int> delay;  // nothing: whatever the OS drew, within 0..59
   };
   const std::vector<Case> cases = {
-      {"OS random source", OsRandom, std::nullopt},
+      {"OS random source", [](std::span<std::uint8_t> out) { return RealEnv()->RandomBytes(out); },
+       std::nullopt},
       {"fixed draw", fixedDelay(0), 0},
       {"failing source", [](std::span<std::uint8_t>) { return false; }, 60},
   };
@@ -281,7 +294,7 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
     TearDown();
     SetUp();
     start(c.random);
-    std::optional<double> first_tick = clock_->AwaitWaiting();
+    std::optional<double> first_tick = env_->AwaitWaiting();
     stopAndJoin();
 
     std::vector<nlohmann::json> all = logged();
@@ -300,25 +313,25 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
 }
 
 TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
-  useStorage("configMap");
+  onlyManifests();
   ASSERT_NO_FATAL_FAILURE(startAndHoldFirstPass());
-  clock_->Step(span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
+  env_->Step(span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
   manifests_->Hold(false);
 
   // The merged tick runs a pass at once; the next waits for the grid at 4 periods.
-  ASSERT_EQ(clock_->AwaitWaiting(), 4 * kPeriod);
+  ASSERT_EQ(env_->AwaitWaiting(), 4 * kPeriod);
   EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 3.5 * kPeriod}));
-  clock_->Step(span(kPeriod / 2));
-  ASSERT_EQ(clock_->AwaitWaiting(), 5 * kPeriod);
+  env_->Step(span(kPeriod / 2));
+  ASSERT_EQ(env_->AwaitWaiting(), 5 * kPeriod);
   EXPECT_EQ(manifests_->Starts().size(), 3u);
 }
 
 TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
-  useStorage("configMap");
+  onlyManifests();
   ASSERT_NO_FATAL_FAILURE(startAndHoldFirstPass());
-  clock_->Step(span(kPeriod));  // another tick is due when the pass ends
-  keeper_->Stop();              // returns while the pass is held
-  keeper_->Stop();              // a second call finds the queue closed and does nothing
+  env_->Step(span(kPeriod));  // another tick is due when the pass ends
+  keeper_->Stop();            // returns while the pass is held
+  keeper_->Stop();            // a second call finds the queue closed and does nothing
   manifests_->Hold(false);
   runner_.join();
 
@@ -328,15 +341,15 @@ TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
 }
 
 TEST_F(ManifestKeeperTest, StopWakesAKeeperWaitingOnTheRealClock) {
-  start(fixedDelay(7), &kube::RealClock());
+  start(fixedDelay(7), /*real=*/true);
   stopAndJoin();  // would hang for the whole period if Stop did not wake it
 
   EXPECT_TRUE(manifests_->Starts().empty());
   EXPECT_EQ(lines().back(), kStopped);
 }
 
-TEST_F(ManifestKeeperTest, ConfigMapStorageOnlyAppliesManifests) {
-  useStorage("configMap");
+TEST_F(ManifestKeeperTest, WithoutStoredStateOnlyAppliesManifests) {
+  onlyManifests();
   runOnePass();  // the strict mock fails on any call to the store
   EXPECT_EQ(passLines(), std::vector<Line>{kManifestsApplied});
 }

@@ -1,24 +1,29 @@
 #include "manifestkeeper/random_delay.h"
 
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "fake_env/fake_env.h"
 #include "gtest/gtest.h"
 
 namespace norvane::manifestkeeper {
 namespace {
 
-// A source that hands out the given bytes in order and fails once they are used up.
-RandomSource bytes(std::vector<std::uint8_t> values) {
+// An environment whose random source hands out the given bytes in order and fails once they
+// are used up.
+std::unique_ptr<testing::FakeEnv> bytes(std::vector<std::uint8_t> values) {
+  auto env = std::make_unique<testing::FakeEnv>();
   auto next = std::make_shared<std::size_t>(0);
-  return [values, next](std::span<std::uint8_t> out) {
+  env->random_bytes = [values, next](std::span<std::uint8_t> out) {
     for (std::uint8_t& b : out) {
       if (*next == values.size()) return false;
       b = values[(*next)++];
     }
     return true;
   };
+  return env;
 }
 
 TEST(DrawDelayTest, FromGivenBytes) {
@@ -37,14 +42,14 @@ TEST(DrawDelayTest, FromGivenBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(drawDelay(bytes(c.bytes)).count(), c.want);
+    EXPECT_EQ(drawDelay(*bytes(c.bytes)).count(), c.want);
   }
 }
 
 TEST(DrawDelayTest, OsSourceCoversZeroTo59) {
   std::set<long> seen;
   for (int i = 0; i < 3000; ++i) {
-    long d = drawDelay(OsRandom).count();
+    long d = drawDelay(*RealEnv()).count();
     ASSERT_GE(d, 0);
     ASSERT_LE(d, 59);
     seen.insert(d);

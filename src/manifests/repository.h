@@ -21,7 +21,4 @@ class Repository {
   virtual Result<TaintsState> GetTaints() = 0;
 };
 
-// Names of the stores, in registration order: "configMap", then "kv".
-const std::vector<std::string>& AvailableRepositories();
-
 }  // namespace norvane::manifests

@@ -1,29 +1,28 @@
 #pragma once
 
-// A fixture for tests against the API server of NORVANE_TEST_KUBECONFIG: a client, unique
-// object names, and deletion of everything a test created.
+// A fixture for tests against the real API server (testing::RealClusterKubeconfig): a client,
+// unique object names, and deletion of everything a test created.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
+#include "support/real_cluster.h"
 
 namespace norvane::manifests::testing {
 
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* kubeconfig = std::getenv("NORVANE_TEST_KUBECONFIG");
-    if (kubeconfig == nullptr || *kubeconfig == '\0') {
-      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to test against";
-    }
-    Result<kube::RestConfig> config = kube::LoadKubeconfig(kubeconfig);
+    const std::optional<std::string> kubeconfig = norvane::testing::RealClusterKubeconfig();
+    if (!kubeconfig) GTEST_SKIP() << norvane::testing::kNoRealCluster;
+    Result<kube::RestConfig> config = kube::LoadKubeconfig(*kubeconfig);
     ASSERT_TRUE(config.ok()) << config.error().message();
     Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(*config);
     ASSERT_TRUE(client.ok()) << client.error().message();

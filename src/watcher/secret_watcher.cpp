@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "config/config.h"
-#include "handler/auditlogs/secret_handler.h"
 #include "kube/runtime.h"
 
 namespace norvane::watcher {
@@ -16,6 +14,7 @@ const Error errFailedCacheSyncInformer = Error::Sentinel("failed to sync informe
 
 namespace {
 
+constexpr char kNamespace[] = "kube-system";
 constexpr char kSecretsPath[] = "/api/v1/namespaces/kube-system/secrets";
 
 // The Secrets of one list answer, decoded as the informer decodes them.
@@ -58,16 +57,16 @@ SecretWatcher::~SecretWatcher() {
 }
 
 Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
-                                                        std::shared_ptr<kube::Client> cs) {
-  const config::SecretWatcherConfig& settings = config::Config().SecretWatcher;
+                                                        std::shared_ptr<kube::Client> cs,
+                                                        const Options& options,
+                                                        std::shared_ptr<Env> env) {
   std::vector<std::shared_ptr<handler::Handler>> handlers;
-  if (settings.AuditLogs.Enabled) {
+  if (options.audit_logs_enabled) {
     log.Info("registered audit logs secrets handler");
-    handlers.push_back(auditlogs::NewSecretHandler(log));
+    handlers.push_back(auditlogs::NewSecretHandler(log, options.audit_logs, env));
   }
-  auto informer = std::make_shared<kube::SharedInformer>(
-      cs, kSecretsPath, kube::DecodeSecret, std::chrono::seconds(settings.EventHandlerResyncPeriod),
-      log);
+  std::shared_ptr<kube::SharedInformer> informer =
+      kube::NewSecretInformer(cs, kNamespace, options.resync_period, log, std::move(env));
   for (const std::shared_ptr<handler::Handler>& h : handlers) {
     informer->AddEventHandler({
         .AddFunc = [h](const kube::ObjectPtr& obj) { h->ObjectCreated(obj); },

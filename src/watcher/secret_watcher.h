@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "env/env.h"
+#include "handler/auditlogs/secret_handler.h"
 #include "handler/handler.h"
 #include "kube/client.h"
 #include "kube/informer.h"
@@ -16,8 +19,15 @@ namespace norvane::watcher {
 // Reported when the stop signal closes before the Secrets informer has synced.
 extern const Error errFailedCacheSyncInformer;
 
+// What the watcher watches with and which handlers it registers.
+struct Options {
+  std::chrono::seconds resync_period{0};  // of the Secrets informer; zero never resyncs
+  bool audit_logs_enabled = false;        // register the audit-log handler
+  auditlogs::SecretHandlerOptions audit_logs;
+};
+
 // Watches the Secrets of "kube-system" and hands them to the Secret handlers: the audit-log
-// handler when secret_watcher.audit_logs.enabled is set, none otherwise.
+// handler when it is enabled, none otherwise.
 class SecretWatcher {
  public:
   SecretWatcher(log::Logger log, std::shared_ptr<kube::Client> cs,
@@ -44,9 +54,11 @@ class SecretWatcher {
   std::thread informerThread_;
 };
 
-// Builds the watcher over `cs` with the configured resync period, registering the audit-log
-// handler when it is enabled.
+// Builds the watcher over `cs`, registering the audit-log handler when it is enabled; the
+// informer and the handler reach the system through `env`.
 Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
-                                                        std::shared_ptr<kube::Client> cs);
+                                                        std::shared_ptr<kube::Client> cs,
+                                                        const Options& options,
+                                                        std::shared_ptr<Env> env);
 
 }  // namespace norvane::watcher

@@ -18,6 +18,7 @@
 #include "kube/rest_client.h"
 #include "kube_server/kube_server.h"
 #include "manifests/test_cluster.h"
+#include "support/log_capture.h"
 
 namespace norvane::watcher {
 namespace {
@@ -71,8 +72,10 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
   }
 
   void start(bool enabled) {
-    host_.Configure(name_, enabled, /*resync_seconds=*/1);
-    Result<std::shared_ptr<SecretWatcher>> made = NewSecretWatcher(*host_.logger, client_);
+    const Options options = {
+        .resync_period = 1s, .audit_logs_enabled = enabled, .audit_logs = host_.Options(name_)};
+    Result<std::shared_ptr<SecretWatcher>> made =
+        NewSecretWatcher(*host_.logger, client_, options, RealEnv());
     ASSERT_TRUE(made.ok()) << made.error().message();
     watcher_ = *made;
     watcher_->Run(stop_);
@@ -101,9 +104,9 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   ASSERT_TRUE(Eventually([&] { return host_.RestartCount() == 2; }, 20s)) << host_.LogText();
   EXPECT_EQ(host_.CountLines("secret with audit logs has been created"), 2u);
   EXPECT_EQ(host_.CountLines("fluent bit has been reconfigured successfully"), 2u);
-  EXPECT_EQ(ReadFile(host_.caPath), kCert);
-  EXPECT_EQ(ModeOf(host_.configPath), 0600);
-  EXPECT_NE(ReadFile(host_.configPath).find("Host siem.example.com\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(host_.ca_path), kCert);
+  EXPECT_EQ(ModeOf(host_.config_path), 0600);
+  EXPECT_NE(ReadFile(host_.config_path).find("Host siem.example.com\n"), std::string::npos);
 
   settle();  // resyncs change nothing
   EXPECT_EQ(host_.RestartCount(), 2u);
@@ -114,22 +117,22 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   settle();
   EXPECT_EQ(host_.RestartCount(), 3u);
   EXPECT_EQ(host_.CountLines("secret with audit logs has been updated"), 1u);
-  EXPECT_NE(ReadFile(host_.configPath).find("Host changed.example.com\n"), std::string::npos);
+  EXPECT_NE(ReadFile(host_.config_path).find("Host changed.example.com\n"), std::string::npos);
 
   patchSecret({{"host", "localhost"}});
   ASSERT_TRUE(
       Eventually([&] { return host_.CountLines("failed to parse secret parameters") == 1; }, 20s))
       << host_.LogText();
   EXPECT_EQ(host_.RestartCount(), 3u);
-  EXPECT_NE(ReadFile(host_.configPath).find("Host changed.example.com\n"), std::string::npos);
+  EXPECT_NE(ReadFile(host_.config_path).find("Host changed.example.com\n"), std::string::npos);
 
   const std::size_t lines = host_.LogMessages().size();
   ASSERT_TRUE(client_->Delete(std::string(kSecrets) + "/" + name_).ok());
   settle();
   EXPECT_EQ(host_.LogMessages().size(), lines) << host_.LogText();
   EXPECT_EQ(host_.RestartCount(), 3u);
-  EXPECT_TRUE(std::filesystem::exists(host_.caPath));
-  EXPECT_NE(ReadFile(host_.configPath).find("Host changed.example.com\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(host_.ca_path));
+  EXPECT_NE(ReadFile(host_.config_path).find("Host changed.example.com\n"), std::string::npos);
   EXPECT_EQ(host_.LogText().find("other-namespace"), std::string::npos);
 }
 
@@ -144,8 +147,8 @@ TEST_F(SecretWatcherTest, InvalidSecretAtStartWritesNothing) {
   settle();
   EXPECT_EQ(host_.CountLines("failed to parse secret parameters"), 2u);
   EXPECT_EQ(host_.ErrorOf("failed to parse secret parameters"), "this host is forbidden");
-  EXPECT_FALSE(std::filesystem::exists(host_.caPath));
-  EXPECT_FALSE(std::filesystem::exists(host_.configPath));
+  EXPECT_FALSE(std::filesystem::exists(host_.ca_path));
+  EXPECT_FALSE(std::filesystem::exists(host_.config_path));
   EXPECT_EQ(host_.Restarts(), "");
 }
 
@@ -170,9 +173,11 @@ TEST(SecretWatcherFaultTest, UnlistableSecretsKeepRunWaitingUntilStop) {
   Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(config);
   ASSERT_TRUE(client.ok()) << client.error().message();
   FakeHost host;
-  host.Configure("audit-logs", true);
   StopSignal stop;  // outlives the watcher, whose informer uses it
-  Result<std::shared_ptr<SecretWatcher>> watcher = NewSecretWatcher(*host.logger, *client);
+  Result<std::shared_ptr<SecretWatcher>> watcher = NewSecretWatcher(
+      *host.logger, *client,
+      {.resync_period = 120s, .audit_logs_enabled = true, .audit_logs = host.Options("audit-logs")},
+      RealEnv());
   ASSERT_TRUE(watcher.ok());
 
   std::thread closer([&] {
@@ -182,9 +187,9 @@ TEST(SecretWatcherFaultTest, UnlistableSecretsKeepRunWaitingUntilStop) {
     std::this_thread::sleep_for(300ms);
     stop.close();
   });
-  ::testing::internal::CaptureStderr();
+  norvane::testing::CapturedFd stderr_capture(STDERR_FILENO, host.dir.Path("stderr"));
   (*watcher)->Run(stop);
-  const std::string reported = ::testing::internal::GetCapturedStderr();
+  const std::string reported = stderr_capture.Release();
   closer.join();
 
   EXPECT_TRUE(stop.closed());  // Run returned only after the stop signal

@@ -13,6 +13,7 @@
 
 #include "daemon/daemon.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "support/real_cluster.h"
 
 namespace norvane::testing {
 namespace {
@@ -22,7 +23,7 @@ using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
-const char* TestKubeconfig() { return std::getenv("NORVANE_TEST_KUBECONFIG"); }
+std::string TestKubeconfig() { return RealClusterKubeconfig().value_or(""); }
 
 struct Outcome {
   std::optional<int> status;
@@ -243,9 +244,7 @@ class HealthClient {
 class RunningDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TestKubeconfig() == nullptr) {
-      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to run against";
-    }
+    if (!RealClusterKubeconfig()) GTEST_SKIP() << kNoRealCluster;
     port_ = FreePort();
     daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
         NorvaneBinary(), "--config", WriteConfig(dir_, port_, TestKubeconfig(), "configMap"),
@@ -311,9 +310,7 @@ TEST_F(RunningDaemonTest, SigintEndsWithStatusZeroWithinASecond) {
 }
 
 TEST(StartupTest, UnknownRepositoryIsFatalAfterServingHealth) {
-  if (TestKubeconfig() == nullptr) {
-    GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to run against";
-  }
+  if (!RealClusterKubeconfig()) GTEST_SKIP() << kNoRealCluster;
   TempDir dir;
   Outcome run = RunToEnd({"--config", WriteConfig(dir, FreePort(), TestKubeconfig(), "configmap")});
   EXPECT_EQ(run.status, 1);

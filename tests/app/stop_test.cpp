@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
+#include "support/real_cluster.h"
 
 namespace norvane::testing {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 // below what waiting for the busy work would take (30 s, or a Consul that never answers).
 constexpr auto kStopLatency = 3s;
 
-const char* TestKubeconfig() { return std::getenv("NORVANE_TEST_KUBECONFIG"); }
+std::string TestKubeconfig() { return RealClusterKubeconfig().value_or(""); }
 
 // Log lines that only a started controller, Secret watcher or manifest keeper writes.
 const char* const kStartedMarkers[] = {"starting norvane controller", "delay for manifest-keeper",
@@ -93,9 +94,7 @@ TEST(StopTest, SignalDuringStartupEndsAtOnceAndStartsNothing) {
 class RealClusterStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TestKubeconfig() == nullptr) {
-      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to run against";
-    }
+    if (!RealClusterKubeconfig()) GTEST_SKIP() << kNoRealCluster;
     auto config = kube::LoadKubeconfig(TestKubeconfig());
     ASSERT_TRUE(config.ok()) << config.error().message();
     auto client = kube::RestClient::New(*config);

@@ -6,10 +6,6 @@
 #include <set>
 #include <string>
 
-#include "base/files.h"
-#include "cmd/execute.h"
-#include "config/config.h"
-
 namespace norvane::auditlogs {
 namespace {
 
@@ -77,8 +73,8 @@ std::set<std::string> unknownNames(mustache::mustache& tmpl, const FluentBitPara
   return unknown;
 }
 
-Result<mustache::mustache> parseTemplate(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+Result<mustache::mustache> parseTemplate(Env& env, const std::string& path) {
+  Result<std::string> text = env.ReadFile(path);
   if (!text.ok()) return text.error();
   mustache::mustache parsed(*text);
   if (!parsed.is_valid()) return Error(parsed.error_message());
@@ -97,30 +93,33 @@ Result<std::string> render(mustache::mustache& tmpl, const FluentBitParameters& 
   return rendered;
 }
 
-}  // namespace
-
-Status WriteCACertFile(const log::Logger& log, const std::string& cert) {
-  const std::string& path = config::Config().SecretWatcher.AuditLogs.CACertFilePath;
-  Result<ReplacementFile> file =
-      ReplacementFile::Create(path, kCACertFileMode, ExistingMode::kKeep);
-  if (!file.ok()) {
-    log.Error("cannot open file for client's SIEM CA certificate", "file", path, file.error());
-    return file.error();
-  }
-  Status written = file->Commit(cert);
-  if (!written.ok()) {
-    log.Error("cannot open write CA certificate into file", written.error());
-    return written;
-  }
-  return OkStatus();
+// A replacement names its failing step first; these steps come once the file is open.
+bool failedAfterOpening(const Error& error) {
+  const std::string& message = error.message();
+  return message.starts_with("write ") || message.starts_with("sync ") ||
+         message.starts_with("rename ");
 }
 
-Result<std::string> RenderFluentBitConfig(const log::Logger& log,
+}  // namespace
+
+Status WriteCACertFile(const log::Logger& log, Env& env, const std::string& path,
+                       const std::string& cert) {
+  Status written = env.ReplaceFile(path, cert, kCACertFileMode, ExistingMode::kKeep);
+  if (written.ok()) return OkStatus();
+  if (failedAfterOpening(written.error())) {
+    log.Error("cannot open write CA certificate into file", written.error());
+  } else {
+    log.Error("cannot open file for client's SIEM CA certificate", "file", path, written.error());
+  }
+  return written;
+}
+
+Result<std::string> RenderFluentBitConfig(const log::Logger& log, Env& env,
+                                          const std::string& template_path,
                                           const FluentBitParameters& params) {
-  const std::string& path = config::Config().SecretWatcher.AuditLogs.FluentBitTemplatePath;
-  Result<mustache::mustache> tmpl = parseTemplate(path);
+  Result<mustache::mustache> tmpl = parseTemplate(env, template_path);
   if (!tmpl.ok()) {
-    log.Error("failed to parse fluent-bit template file", "template", path, tmpl.error());
+    log.Error("failed to parse fluent-bit template file", "template", template_path, tmpl.error());
     return tmpl.error();
   }
   Result<std::string> rendered = render(*tmpl, params);
@@ -128,24 +127,20 @@ Result<std::string> RenderFluentBitConfig(const log::Logger& log,
   return rendered;
 }
 
-Status WriteFluentBitConfig(const log::Logger& log, const std::string& config) {
-  const std::string& path = config::Config().SecretWatcher.AuditLogs.FluentBitConfigPath;
-  Result<ReplacementFile> file =
-      ReplacementFile::Create(path, kConfigFileMode, ExistingMode::kReplace);
-  if (!file.ok()) {
-    log.Error("failed to open file", "file", path, file.error());
-    return file.error();
-  }
-  Status written = file->Commit(config);
-  if (!written.ok()) {
+Status WriteFluentBitConfig(const log::Logger& log, Env& env, const std::string& path,
+                            const std::string& config) {
+  Status written = env.ReplaceFile(path, config, kConfigFileMode, ExistingMode::kReplace);
+  if (written.ok()) return OkStatus();
+  if (failedAfterOpening(written.error())) {
     log.Error("failed to write file", "file", path, written.error());
-    return written;
+  } else {
+    log.Error("failed to open file", "file", path, written.error());
   }
-  return OkStatus();
+  return written;
 }
 
-Status RestartFluentBit() {
-  return cmd::Execute({"sh", "-c", "systemctl restart fluent-bit.service"});
+Status RestartFluentBit(Env& env) {
+  return env.RunProgram({"sh", "-c", "systemctl restart fluent-bit.service"});
 }
 
 }  // namespace norvane::auditlogs

@@ -1,7 +1,5 @@
 #include "handler/auditlogs/secret_handler.h"
 
-#include "config/config.h"
-#include "handler/auditlogs/fluent_bit.h"
 #include "handler/auditlogs/parameters.h"
 
 namespace norvane::auditlogs {
@@ -13,11 +11,17 @@ const kube::Secret* asSecret(const kube::ObjectPtr& obj) {
 
 }  // namespace
 
-SecretHandler::SecretHandler(log::Logger log, std::string secret_name)
-    : log_(std::move(log)), secretName_(std::move(secret_name)) {}
+SecretHandler::SecretHandler(log::Logger log, SecretHandlerOptions options,
+                             std::shared_ptr<Env> env)
+    : log_(std::move(log)),
+      secretName_(std::move(options.secret_name)),
+      paths_(std::move(options.paths)),
+      env_(std::move(env)) {}
 
-std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log) {
-  return std::make_shared<SecretHandler>(log, config::Config().SecretWatcher.AuditLogs.SecretName);
+std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log,
+                                                const SecretHandlerOptions& options,
+                                                std::shared_ptr<Env> env) {
+  return std::make_shared<SecretHandler>(log, options, std::move(env));
 }
 
 void SecretHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -48,22 +52,25 @@ void SecretHandler::handle(const kube::Secret& secret) {
   }
   std::lock_guard lock(mu_);
   // Rendered first: a template that cannot be rendered leaves both files as they were.
-  Result<std::string> config = RenderFluentBitConfig(log_, *params);
+  Result<std::string> config =
+      RenderFluentBitConfig(log_, *env_, paths_.fluent_bit_template_path, *params);
   if (!config.ok()) {
     log_.Error("failed to write fluent bit config file template", config.error());
     return;
   }
   if (params->HasCACert) {
-    if (Status written = WriteCACertFile(log_, params->CACert); !written.ok()) {
+    if (Status written = WriteCACertFile(log_, *env_, paths_.ca_cert_file_path, params->CACert);
+        !written.ok()) {
       log_.Error("failed to write CA certificate file", written.error());
       return;
     }
   }
-  if (Status written = WriteFluentBitConfig(log_, *config); !written.ok()) {
+  if (Status written = WriteFluentBitConfig(log_, *env_, paths_.fluent_bit_config_path, *config);
+      !written.ok()) {
     log_.Error("failed to write fluent bit config file template", written.error());
     return;
   }
-  if (Status restarted = RestartFluentBit(); !restarted.ok()) {
+  if (Status restarted = RestartFluentBit(*env_); !restarted.ok()) {
     log_.Error("failed to restart fluent-bit service", restarted.error());
     return;
   }

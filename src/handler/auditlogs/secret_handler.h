@@ -4,19 +4,26 @@
 #include <mutex>
 #include <string>
 
+#include "env/env.h"
+#include "handler/auditlogs/fluent_bit.h"
 #include "handler/handler.h"
 #include "kube/objects.h"
 #include "log/logger.h"
 
 namespace norvane::auditlogs {
 
-// Reconfigures Fluent Bit when the audit-log Secret (secret_watcher.audit_logs.secret_name)
-// is created or changes: validates it, writes the CA certificate and the configuration, and
-// restarts the service. A deleted Secret changes nothing on the host. Failures are logged;
-// the next change of the Secret is the retry.
+// What the audit-log handler acts on and where it writes.
+struct SecretHandlerOptions {
+  std::string secret_name;  // of the audit-log Secret; empty: no Secret is ever acted on
+  FluentBitPaths paths;
+};
+
+// Reconfigures Fluent Bit when the audit-log Secret is created or changes: validates it, writes the
+// CA certificate and the configuration, and restarts the service. A deleted Secret changes nothing
+// on the host. Failures are logged; the next change of the Secret is the retry.
 class SecretHandler : public handler::Handler {
  public:
-  SecretHandler(log::Logger log, std::string secret_name);
+  SecretHandler(log::Logger log, SecretHandlerOptions options, std::shared_ptr<Env> env);
 
   void ObjectCreated(const kube::ObjectPtr& obj) override;
   void ObjectDeleted(const kube::ObjectPtr& obj) override;
@@ -28,10 +35,13 @@ class SecretHandler : public handler::Handler {
 
   const log::Logger log_;
   const std::string secretName_;
+  const FluentBitPaths paths_;
+  const std::shared_ptr<Env> env_;
   std::mutex mu_;
 };
 
-// A handler for the configured Secret name.
-std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log);
+std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log,
+                                                const SecretHandlerOptions& options,
+                                                std::shared_ptr<Env> env);
 
 }  // namespace norvane::auditlogs

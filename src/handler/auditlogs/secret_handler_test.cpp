@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "handler/auditlogs/test_support.h"
 
 namespace norvane::auditlogs {
@@ -81,8 +80,7 @@ std::string withoutBlankLines(const std::string& text) {
 class SecretHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.Configure(kSecretName);
-    handler = NewSecretHandler(*host.logger);
+    handler = NewSecretHandler(*host.logger, host.Options(kSecretName), host.env);
   }
 
   FakeHost host;
@@ -92,17 +90,19 @@ class SecretHandlerTest : public ::testing::Test {
 TEST_F(SecretHandlerTest, ValidSecretWritesBothFilesAndRestarts) {
   handler->ObjectCreated(makeSecret(fullData()));
 
-  EXPECT_EQ(ReadFile(host.caPath), kCert);
-  EXPECT_EQ(ModeOf(host.caPath), 0644);
-  EXPECT_EQ(ReadFile(host.configPath),
+  EXPECT_EQ(ReadFile(host.ca_path), kCert);
+  EXPECT_EQ(ModeOf(host.ca_path), 0644);
+  EXPECT_EQ(ReadFile(host.config_path),
             "[OUTPUT]\n"
             "    Host https://siem.example.com\n"
             "    Port 443\n"
             "    HTTP_User siem-writer\n"
             "    HTTP_Passwd Pa55&<w>\"rd'$\n"
             "    tls.ca_file /etc/fluent-bit/audit-logs-ca.crt\n");
-  EXPECT_EQ(ModeOf(host.configPath), 0600);
+  EXPECT_EQ(ModeOf(host.config_path), 0600);
   EXPECT_EQ(host.Restarts(), kRestart);
+  EXPECT_EQ(host.env->ProgramsRun(), (std::vector<std::vector<std::string>>{
+                                         {"sh", "-c", "systemctl restart fluent-bit.service"}}));
   EXPECT_EQ(host.LogMessages(),
             (std::vector<std::string>{"info secret with audit logs has been created",
                                       "info fluent bit has been reconfigured successfully"}));
@@ -145,7 +145,7 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
     SCOPED_TRACE(c.name);
     host.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
     handler->ObjectCreated(makeSecret(c.data));
-    EXPECT_EQ(ReadFile(host.configPath), c.want);
+    EXPECT_EQ(ReadFile(host.config_path), c.want);
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handler->ObjectCreated(makeSecret(c.data));
-    const std::string config = ReadFile(host.configPath);
+    const std::string config = ReadFile(host.config_path);
     const std::size_t output = config.find("[OUTPUT]");
     ASSERT_NE(output, std::string::npos) << config;
     // Fluent Bit skips blank lines, which closed sections leave.
@@ -225,7 +225,7 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
 TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
   struct Case {
     std::string name;
-    std::function<void(FakeHost&)> arrange;
+    std::function<void(FakeHost&, SecretHandlerOptions&)> arrange;
     std::map<std::string, std::string> data;
     std::vector<std::string> messages;  // after "secret with audit logs has been created"
     bool caWritten;           // a template that cannot be rendered leaves both files as they were
@@ -253,24 +253,29 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        false,
        "failed to parse secret parameters",
        "auth parameters can't contain ${: fluent bit would expand it"},
-      {"template missing", [](FakeHost& h) { std::filesystem::remove(h.templatePath); }, fullData(),
-       template_failure, false, parse_failure,
+      {"template missing",
+       [](FakeHost& h, SecretHandlerOptions&) { std::filesystem::remove(h.template_path); },
+       fullData(), template_failure, false, parse_failure,
        "open {dir}/fluent-bit.conf.tmpl: No such file or directory"},
       {"template unreadable",
-       [](FakeHost& h) {
-         std::filesystem::remove(h.templatePath);
-         std::filesystem::create_directory(h.templatePath);
+       [](FakeHost& h, SecretHandlerOptions&) {
+         std::filesystem::remove(h.template_path);
+         std::filesystem::create_directory(h.template_path);
        },
        fullData(), template_failure, false, parse_failure,
        "read {dir}/fluent-bit.conf.tmpl: Is a directory"},
       {"template invalid",
-       [](FakeHost& h) { h.dir.Write("fluent-bit.conf.tmpl", "{{#HasCACert}}open"); }, fullData(),
-       template_failure, false, parse_failure, "Unclosed section \"HasCACert\" at 0"},
+       [](FakeHost& h, SecretHandlerOptions&) {
+         h.dir.Write("fluent-bit.conf.tmpl", "{{#HasCACert}}open");
+       },
+       fullData(), template_failure, false, parse_failure, "Unclosed section \"HasCACert\" at 0"},
       {"no template path",
-       [](FakeHost& h) { FakeHost::ConfigurePaths(kSecretName, "", h.configPath, h.caPath); },
+       [](FakeHost&, SecretHandlerOptions& o) { o.paths.fluent_bit_template_path = ""; },
        fullData(), template_failure, false, parse_failure, "open : No such file or directory"},
       {"template names an unknown field",
-       [](FakeHost& h) { h.dir.Write("fluent-bit.conf.tmpl", "Host {{Hots}}\n"); },
+       [](FakeHost& h, SecretHandlerOptions&) {
+         h.dir.Write("fluent-bit.conf.tmpl", "Host {{Hots}}\n");
+       },
        fullData(),
        {"error failed to execute template",
         "error failed to write fluent bit config file template"},
@@ -278,9 +283,8 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        "failed to execute template",
        "unknown template fields: Hots"},
       {"configuration folder missing",
-       [missing](FakeHost& h) {
-         FakeHost::ConfigurePaths(kSecretName, h.templatePath, missing + "/fluent-bit.conf",
-                                  h.caPath);
+       [missing](FakeHost&, SecretHandlerOptions& o) {
+         o.paths.fluent_bit_config_path = missing + "/fluent-bit.conf";
        },
        fullData(),
        {"error failed to open file", "error failed to write fluent bit config file template"},
@@ -288,8 +292,8 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        "failed to open file",
        "open " + missing + "/fluent-bit.conf: No such file or directory"},
       {"CA folder missing",
-       [missing](FakeHost& h) {
-         FakeHost::ConfigurePaths(kSecretName, h.templatePath, h.configPath, missing + "/ca.crt");
+       [missing](FakeHost&, SecretHandlerOptions& o) {
+         o.paths.ca_cert_file_path = missing + "/ca.crt";
        },
        fullData(),
        {"error cannot open file for client's SIEM CA certificate",
@@ -302,9 +306,9 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
     SCOPED_TRACE(c.name);
     FakeHost host;
     host.dir.Write("fluent-bit-audit-logs.conf", "old configuration\n");
-    host.Configure(kSecretName);
-    if (c.arrange) c.arrange(host);
-    NewSecretHandler(*host.logger)->ObjectCreated(makeSecret(c.data));
+    SecretHandlerOptions options = host.Options(kSecretName);
+    if (c.arrange) c.arrange(host, options);
+    NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(c.data));
 
     std::vector<std::string> want = {"info secret with audit logs has been created"};
     want.insert(want.end(), c.messages.begin(), c.messages.end());
@@ -315,11 +319,11 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
     }
     EXPECT_EQ(host.ErrorOf(c.wantErrorOf), want_error);
     // Lines that name a path: the field, before the error, holding the configured path.
-    const config::AuditLogsConfig& settings = config::Config().SecretWatcher.AuditLogs;
+    const FluentBitPaths& paths = options.paths;
     const std::map<std::string, std::pair<std::string, std::string>> path_fields = {
-        {"failed to parse fluent-bit template file", {"template", settings.FluentBitTemplatePath}},
-        {"failed to open file", {"file", settings.FluentBitConfigPath}},
-        {"cannot open file for client's SIEM CA certificate", {"file", settings.CACertFilePath}},
+        {"failed to parse fluent-bit template file", {"template", paths.fluent_bit_template_path}},
+        {"failed to open file", {"file", paths.fluent_bit_config_path}},
+        {"cannot open file for client's SIEM CA certificate", {"file", paths.ca_cert_file_path}},
     };
     std::istringstream lines(host.LogText());
     for (std::string line; std::getline(lines, line);) {
@@ -331,8 +335,8 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
       EXPECT_EQ(json.value(field, "<none>"), path) << line;
       EXPECT_LT(line.find("\"" + field + "\":"), line.find("\"error\":")) << line;
     }
-    EXPECT_EQ(std::filesystem::exists(host.caPath), c.caWritten);
-    EXPECT_EQ(ReadFile(host.configPath), "old configuration\n");
+    EXPECT_EQ(std::filesystem::exists(host.ca_path), c.caWritten);
+    EXPECT_EQ(ReadFile(host.config_path), "old configuration\n");
     EXPECT_EQ(host.Restarts(), "");
     for (const auto& entry : std::filesystem::directory_iterator(host.dir.path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
@@ -347,8 +351,8 @@ TEST_F(SecretHandlerTest, FailedRestartKeepsTheNewFilesAndLogsItsStandardError) 
   handler->ObjectCreated(makeSecret(fullData()));
 
   EXPECT_EQ(host.Restarts(), kRestart);
-  EXPECT_EQ(ReadFile(host.caPath), kCert);
-  EXPECT_NE(ReadFile(host.configPath).find("Host https://siem.example.com"), std::string::npos);
+  EXPECT_EQ(ReadFile(host.ca_path), kCert);
+  EXPECT_NE(ReadFile(host.config_path).find("Host https://siem.example.com"), std::string::npos);
   EXPECT_EQ(host.LogMessages(),
             (std::vector<std::string>{"info secret with audit logs has been created",
                                       "error failed to restart fluent-bit service"}));
@@ -357,16 +361,16 @@ TEST_F(SecretHandlerTest, FailedRestartKeepsTheNewFilesAndLogsItsStandardError) 
 }
 
 TEST_F(SecretHandlerTest, FileModes) {
-  ASSERT_EQ(::close(::open(host.configPath.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
-  ASSERT_EQ(::chmod(host.configPath.c_str(), 0666), 0);
-  ASSERT_EQ(::close(::open(host.caPath.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
-  ASSERT_EQ(::chmod(host.caPath.c_str(), 0640), 0);
+  ASSERT_EQ(::close(::open(host.config_path.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
+  ASSERT_EQ(::chmod(host.config_path.c_str(), 0666), 0);
+  ASSERT_EQ(::close(::open(host.ca_path.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
+  ASSERT_EQ(::chmod(host.ca_path.c_str(), 0640), 0);
 
   handler->ObjectCreated(makeSecret(fullData()));
 
-  EXPECT_EQ(ModeOf(host.configPath), 0600);  // narrowed, whatever it was
-  EXPECT_EQ(ModeOf(host.caPath), 0640);      // an existing CA file keeps its mode
-  EXPECT_EQ(ReadFile(host.caPath), kCert);
+  EXPECT_EQ(ModeOf(host.config_path), 0600);  // narrowed, whatever it was
+  EXPECT_EQ(ModeOf(host.ca_path), 0640);      // an existing CA file keeps its mode
+  EXPECT_EQ(ReadFile(host.ca_path), kCert);
 }
 
 TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
@@ -405,7 +409,7 @@ TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
     EXPECT_EQ(lines[before + 1].value("error", ""), "unknown template fields: " + c.unknown);
     EXPECT_EQ(lines[before + 2].value("msg", ""),
               "failed to write fluent bit config file template");
-    EXPECT_EQ(ReadFile(host.configPath), "old configuration\n");
+    EXPECT_EQ(ReadFile(host.config_path), "old configuration\n");
     EXPECT_EQ(host.RestartCount(), restarts);
   }
   // Every field name, in every kind of tag, is known.
@@ -416,7 +420,7 @@ TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
                  "{{! a comment }}");
   handler->ObjectCreated(
       makeSecret({{"host", "https://siem"}, {"port", "1"}, {"username", "u"}, {"password", "p"}}));
-  EXPECT_EQ(ReadFile(host.configPath), "https://siemsiem1uptruepu");
+  EXPECT_EQ(ReadFile(host.config_path), "https://siemsiem1uptruepu");
   EXPECT_EQ(host.CountLines("fluent bit has been reconfigured successfully"), 1u);
 }
 
@@ -428,7 +432,7 @@ TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
   // 65534 is nobody/nogroup: an unprivileged Fluent Bit reading its files.
   for (const Case& c : std::vector<Case>{{65534, 65534}, {0, 65534}, {65534, 0}}) {
     SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
-    for (const std::string& path : {host.configPath, host.caPath}) {
+    for (const std::string& path : {host.config_path, host.ca_path}) {
       host.dir.Write(std::filesystem::path(path).filename(), "old\n");
       ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
       ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -436,23 +440,23 @@ TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
 
     handler->ObjectCreated(makeSecret(fullData()));
 
-    for (const std::string& path : {host.configPath, host.caPath}) {
+    for (const std::string& path : {host.config_path, host.ca_path}) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, c.uid) << path;
       EXPECT_EQ(st.st_gid, c.gid) << path;
     }
-    EXPECT_EQ(ModeOf(host.configPath), 0600);  // narrowed, as ever
-    EXPECT_EQ(ModeOf(host.caPath), 0640);      // kept, as ever
-    EXPECT_EQ(ReadFile(host.caPath), kCert);
+    EXPECT_EQ(ModeOf(host.config_path), 0600);  // narrowed, as ever
+    EXPECT_EQ(ModeOf(host.ca_path), 0640);      // kept, as ever
+    EXPECT_EQ(ReadFile(host.ca_path), kCert);
   }
   // A new file is the daemon's own.
-  std::filesystem::remove(host.configPath);
+  std::filesystem::remove(host.config_path);
   handler->ObjectCreated(makeSecret(fullData()));
   struct stat st {};
-  ASSERT_EQ(::stat(host.configPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(host.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(ModeOf(host.configPath), 0600);
+  EXPECT_EQ(ModeOf(host.config_path), 0600);
 }
 
 TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) {
@@ -495,10 +499,11 @@ TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) 
         host.dir.Write("real/fluent-bit.conf", "old configuration\n");
         host.dir.Write("real/ca.crt", "old certificate\n");
       }
-      FakeHost::ConfigurePaths(kSecretName, host.templatePath, dir + "/etc/fb.conf",
-                               dir + "/etc/ca.crt");
+      SecretHandlerOptions options = host.Options(kSecretName);
+      options.paths.fluent_bit_config_path = dir + "/etc/fb.conf";
+      options.paths.ca_cert_file_path = dir + "/etc/ca.crt";
 
-      NewSecretHandler(*host.logger)->ObjectCreated(makeSecret(fullData()));
+      NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(fullData()));
 
       EXPECT_EQ(ReadFile(ca), kCert);
       EXPECT_NE(ReadFile(config).find("Host https://siem.example.com\n"), std::string::npos);
@@ -527,8 +532,8 @@ TEST_F(SecretHandlerTest, TemporaryFilesLeftByACrashAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_config)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_ca)));
   EXPECT_EQ(ReadFile(elsewhere), "untouched\n");
-  EXPECT_EQ(ReadFile(host.caPath), kCert);
-  EXPECT_NE(ReadFile(host.configPath).find("HTTP_Passwd " + std::string(kPassword)),
+  EXPECT_EQ(ReadFile(host.ca_path), kCert);
+  EXPECT_NE(ReadFile(host.config_path).find("HTTP_Passwd " + std::string(kPassword)),
             std::string::npos);
   EXPECT_EQ(host.RestartCount(), 1u);
 }
@@ -564,7 +569,6 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     FakeHost host;
-    host.Configure(kSecretName);
     const std::string path = host.dir.Write(c.file, "old\n");
     if (!setImmutable(path, true)) GTEST_SKIP() << "no immutable files here";
     struct Cleanup {
@@ -572,7 +576,8 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
       ~Cleanup() { setImmutable(path, false); }
     } cleanup{path};
 
-    NewSecretHandler(*host.logger)->ObjectCreated(makeSecret(fullData()));
+    NewSecretHandler(*host.logger, host.Options(kSecretName), host.env)
+        ->ObjectCreated(makeSecret(fullData()));
 
     std::vector<std::string> want = {"info secret with audit logs has been created"};
     want.insert(want.end(), c.messages.begin(), c.messages.end());
@@ -593,8 +598,8 @@ TEST_F(SecretHandlerTest, SecretWithoutCertificateLeavesTheEarlierOne) {
   handler->ObjectUpdated(makeSecret(fullData(), kSecretName, "1"),
                          makeSecret(data, kSecretName, "2"));
 
-  EXPECT_EQ(ReadFile(host.caPath), kCert);
-  EXPECT_EQ(ReadFile(host.configPath).find("tls.ca_file"), std::string::npos);
+  EXPECT_EQ(ReadFile(host.ca_path), kCert);
+  EXPECT_EQ(ReadFile(host.config_path).find("tls.ca_file"), std::string::npos);
   EXPECT_EQ(host.RestartCount(), 2u);
 }
 
@@ -641,8 +646,8 @@ TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(host.restartLog);
-    std::filesystem::remove(host.configPath);
+    std::filesystem::remove(host.restart_log);
+    std::filesystem::remove(host.config_path);
     const std::size_t before = host.LogMessages().size();
 
     c.call(*handler);
@@ -652,7 +657,7 @@ TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
     if (c.message.empty()) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(host.Restarts(), "");
-      EXPECT_FALSE(std::filesystem::exists(host.configPath));
+      EXPECT_FALSE(std::filesystem::exists(host.config_path));
     } else {
       EXPECT_EQ(lines,
                 (std::vector<std::string>{"info " + c.message,
@@ -701,7 +706,7 @@ TEST_F(SecretHandlerTest, ConcurrentReconfigurationsDoNotInterleave) {
   for (std::thread& thread : threads) thread.join();
 
   EXPECT_EQ(host.RestartCount(), static_cast<std::size_t>(kThreads));
-  const std::string config = ReadFile(host.configPath);
+  const std::string config = ReadFile(host.config_path);
   int matches = 0;
   for (int i = 0; i < kThreads; ++i) {
     matches +=

@@ -1,8 +1,8 @@
 #pragma once
 
-// A stand-in host for audit-log tests: a temporary folder with the Fluent Bit template, the
-// files the handler writes and the daemon's log file, the configuration pointing at them,
-// and the stub systemctl first on PATH recording each restart.
+// A stand-in host for audit-log tests: a temporary folder with the Fluent Bit template and
+// the files the handler writes, the handler's options pointing at them, a captured log, and
+// the stub systemctl first on PATH recording each restart.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,21 +10,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "daemon/daemon.h"
-#include "log/logger.h"
+#include "fake_env/fake_env.h"
+#include "handler/auditlogs/secret_handler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace norvane::auditlogs::testing {
 
 using norvane::testing::ReadFile;
 using norvane::testing::TempDir;
-
 inline constexpr char kTemplate[] =
     "[OUTPUT]\n"
     "    Host {{Host}}\n"
@@ -50,26 +49,24 @@ inline mode_t ModeOf(const std::string& path) {
 class FakeHost {
  public:
   FakeHost()
-      : templatePath(dir.Write("fluent-bit.conf.tmpl", kTemplate)),
-        configPath(dir.path() + "/fluent-bit-audit-logs.conf"),
-        caPath(dir.path() + "/audit-logs-ca.crt"),
-        restartLog(dir.path() + "/systemctl.log"),
-        logPath(dir.path() + "/norvane.log"),
-        savedPath_(getenv("PATH")) {
+      : template_path(dir.Write("fluent-bit.conf.tmpl", kTemplate)),
+        config_path(dir.path() + "/fluent-bit-audit-logs.conf"),
+        ca_path(dir.path() + "/audit-logs-ca.crt"),
+        restart_log(dir.path() + "/systemctl.log"),
+        logger(&capture.logger()),
+        env(std::make_shared<norvane::testing::FakeEnv>()),
+        saved_path_(getenv("PATH")) {
     // Only systemctl is stubbed: a test may need the real kubectl.
     std::filesystem::create_directory(dir.path() + "/bin");
     std::filesystem::create_symlink(std::string(NORVANE_STUBS_DIR) + "/systemctl",
                                     dir.path() + "/bin/systemctl");
-    setenv("PATH", (dir.path() + "/bin:" + savedPath_).c_str(), 1);
-    setenv("STUB_SYSTEMCTL_LOG", restartLog.c_str(), 1);
+    setenv("PATH", (dir.path() + "/bin:" + saved_path_).c_str(), 1);
+    setenv("STUB_SYSTEMCTL_LOG", restart_log.c_str(), 1);
     unsetenv("STUB_SYSTEMCTL_FAIL");
-    Result<log::Logger> made = log::InitLogger({.File = logPath});
-    EXPECT_TRUE(made.ok()) << made.error().message();
-    if (made.ok()) logger.emplace(*made);
   }
 
   ~FakeHost() {
-    setenv("PATH", savedPath_.c_str(), 1);
+    setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name :
          {"STUB_SYSTEMCTL_LOG", "STUB_SYSTEMCTL_FAIL", "STUB_SYSTEMCTL_STDERR"}) {
       unsetenv(name);
@@ -79,39 +76,17 @@ class FakeHost {
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
-  // Publishes a configuration with these audit-log settings and this folder's paths.
-  void Configure(const std::string& secret_name, bool enabled = true,
-                 std::int64_t resync_seconds = 0) const {
-    ConfigurePaths(secret_name, templatePath, configPath, caPath, enabled, resync_seconds);
+  // The handler's options for `secret_name` with this folder's paths.
+  SecretHandlerOptions Options(const std::string& secret_name) const {
+    return {.secret_name = secret_name,
+            .paths = {.fluent_bit_template_path = template_path,
+                      .fluent_bit_config_path = config_path,
+                      .ca_cert_file_path = ca_path}};
   }
 
-  static void ConfigurePaths(const std::string& secret_name, const std::string& tmpl,
-                             const std::string& config, const std::string& ca, bool enabled = true,
-                             std::int64_t resync_seconds = 0) {
-    std::ostringstream yaml;
-    yaml << "secret_watcher:\n"
-         << "  event_handler_resync_period: " << resync_seconds << "\n"
-         << "  audit_logs:\n"
-         << "    enabled: " << (enabled ? "true" : "false") << "\n"
-         << "    secret_name: '" << secret_name << "'\n"
-         << "    fluent_bit_template_path: '" << tmpl << "'\n"
-         << "    fluent_bit_config_path: '" << config << "'\n"
-         << "    ca_cert_file_path: '" << ca << "'\n";
-    Status published = config::initFromString(yaml.str());
-    ASSERT_TRUE(published.ok()) << published.error().message();
-  }
+  std::string LogText() const { return ReadFile(capture.path()); }
 
-  std::string LogText() const {
-    logger->Sync();
-    return std::filesystem::exists(logPath) ? ReadFile(logPath) : "";
-  }
-
-  std::vector<nlohmann::json> LogLines() const {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(LogText());
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-  }
+  std::vector<nlohmann::json> LogLines() const { return capture.lines(); }
 
   // "<level> <msg>" of every log line, in order.
   std::vector<std::string> LogMessages() const {
@@ -137,9 +112,7 @@ class FakeHost {
   }
 
   // Everything the stub systemctl recorded.
-  std::string Restarts() const {
-    return std::filesystem::exists(restartLog) ? ReadFile(restartLog) : "";
-  }
+  std::string Restarts() const { return ReadFile(restart_log); }
 
   std::size_t RestartCount() const {
     const std::string text = Restarts();
@@ -152,11 +125,14 @@ class FakeHost {
   }
 
   TempDir dir;
-  const std::string templatePath, configPath, caPath, restartLog, logPath;
-  std::optional<log::Logger> logger;
+  const std::string template_path, config_path, ca_path, restart_log;
+  norvane::testing::LogCapture capture;
+  const log::Logger* logger;  // debug level, into `capture`
+  // Files and programs go to the real system; the test may replace them.
+  const std::shared_ptr<norvane::testing::FakeEnv> env;
 
  private:
-  std::string savedPath_;
+  std::string saved_path_;
 };
 
 }  // namespace norvane::auditlogs::testing

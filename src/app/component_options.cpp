@@ -1,0 +1,45 @@
+#include "app/component_options.h"
+
+#include <chrono>
+
+namespace norvane::app {
+
+controller::Options ControllerOptions(const config::AppConfig& config) {
+  const config::ControllerConfig& settings = config.Controller;
+  return {
+      .resync_period = std::chrono::seconds(settings.EventHandlerResyncPeriod),
+      .state_update_interval = std::chrono::seconds(settings.ConfigMapRequestInterval),
+      .patch_attempts = settings.PatchLabelsAttempts,
+      .protected_taint_keys = settings.ProtectedTaintKeys,
+  };
+}
+
+watcher::Options SecretWatcherOptions(const config::AppConfig& config) {
+  const config::AuditLogsConfig& audit_logs = config.SecretWatcher.AuditLogs;
+  return {
+      .resync_period = std::chrono::seconds(config.SecretWatcher.EventHandlerResyncPeriod),
+      .audit_logs_enabled = audit_logs.Enabled,
+      .audit_logs = {.secret_name = audit_logs.SecretName,
+                     .paths = {.fluent_bit_template_path = audit_logs.FluentBitTemplatePath,
+                               .fluent_bit_config_path = audit_logs.FluentBitConfigPath,
+                               .ca_cert_file_path = audit_logs.CACertFilePath}},
+  };
+}
+
+StorageOptions StoreOptions(const config::AppConfig& config, manifests::StorageKind kind) {
+  return {
+      .kind = kind,
+      .consul = config.Consul,
+      .protected_taint_keys = config.Controller.ProtectedTaintKeys,
+  };
+}
+
+manifestkeeper::Options KeeperOptions(const config::AppConfig& config,
+                                      manifests::StorageKind kind) {
+  return {
+      .kubeconfig = config.Kubernetes.AdminConfigPath,
+      .apply_stored_state = kind == manifests::StorageKind::kKeyValue,
+  };
+}
+
+}  // namespace norvane::app

@@ -1,0 +1,70 @@
+#include "app/component_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every setting a component takes, each with a value of its own, so a crossed wire shows.
+config::AppConfig distinctSettings() {
+  config::AppConfig c;
+  c.Kubernetes.AdminConfigPath = "/etc/admin.conf";
+  c.Controller = {.EventHandlerResyncPeriod = 31,
+                  .ConfigMapRequestInterval = 11,
+                  .PatchLabelsAttempts = 7,
+                  .ProtectedTaintKeys = {"example.com/maintenance"}};
+  c.Consul = {.Address = "consul:8500", .Token = "t", .Datacenter = "dc1"};
+  c.SecretWatcher = {.EventHandlerResyncPeriod = 121,
+                     .AuditLogs = {.Enabled = true,
+                                   .SecretName = "audit",
+                                   .FluentBitTemplatePath = "/etc/tpl",
+                                   .FluentBitConfigPath = "/etc/out.conf",
+                                   .CACertFilePath = "/etc/ca.crt"}};
+  return c;
+}
+
+TEST(ComponentOptions, EachSettingReachesItsComponent) {
+  const config::AppConfig c = distinctSettings();
+
+  const controller::Options controller = ControllerOptions(c);
+  EXPECT_EQ(controller.resync_period, 31s);
+  EXPECT_EQ(controller.state_update_interval, 11s);
+  EXPECT_EQ(controller.patch_attempts, 7);
+  EXPECT_EQ(controller.protected_taint_keys, std::vector<std::string>{"example.com/maintenance"});
+
+  const watcher::Options watcher = SecretWatcherOptions(c);
+  EXPECT_EQ(watcher.resync_period, 121s);
+  EXPECT_TRUE(watcher.audit_logs_enabled);
+  EXPECT_EQ(watcher.audit_logs.secret_name, "audit");
+  EXPECT_EQ(watcher.audit_logs.paths.fluent_bit_template_path, "/etc/tpl");
+  EXPECT_EQ(watcher.audit_logs.paths.fluent_bit_config_path, "/etc/out.conf");
+  EXPECT_EQ(watcher.audit_logs.paths.ca_cert_file_path, "/etc/ca.crt");
+
+  const StorageOptions store = StoreOptions(c, manifests::StorageKind::kKeyValue);
+  EXPECT_EQ(store.kind, manifests::StorageKind::kKeyValue);
+  EXPECT_EQ(store.consul.Address, "consul:8500");
+  EXPECT_EQ(store.consul.Token, "t");
+  EXPECT_EQ(store.consul.Datacenter, "dc1");
+  EXPECT_EQ(store.protected_taint_keys, std::vector<std::string>{"example.com/maintenance"});
+}
+
+TEST(ComponentOptions, KeeperAppliesStoredStateOnlyFromTheKeyValueStore) {
+  struct Case {
+    manifests::StorageKind kind;
+    bool apply_stored_state;
+  };
+  for (const Case& c : {Case{manifests::StorageKind::kConfigMap, false},
+                        Case{manifests::StorageKind::kKeyValue, true}}) {
+    const manifestkeeper::Options keeper = KeeperOptions(distinctSettings(), c.kind);
+    EXPECT_EQ(keeper.kubeconfig, "/etc/admin.conf");
+    EXPECT_EQ(keeper.apply_stored_state, c.apply_stored_state);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::app
