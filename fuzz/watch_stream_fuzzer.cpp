@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kube/informer.h"
+#include "kube/internal/decode.h"
 #include "kube/line_splitter.h"
 
 namespace {
@@ -34,7 +35,7 @@ void DecodeEvent(simdjson::dom::parser& parser, const std::string& line) {
   if (parser.parse(line).get(event) != simdjson::SUCCESS) return;
   if (event["type"].get(type) != simdjson::SUCCESS) return;
   if (event["object"].get(object) != simdjson::SUCCESS) return;
-  for (auto decode : {norvane::kube::DecodeNode, norvane::kube::DecodeSecret}) {
+  for (auto decode : {norvane::kube::internal::DecodeNode, norvane::kube::internal::DecodeSecret}) {
     norvane::Result<norvane::kube::ObjectPtr> obj = decode(object);
     if (obj.ok()) (void)norvane::kube::MetaNamespaceKeyFunc(*obj);
   }

@@ -6,11 +6,13 @@
 
 namespace norvane::kube {
 
-Backoff::Backoff(BackoffOptions options, const Clock& clock, std::function<double()> jitter)
-    : options_(options), clock_(clock), jitter_(std::move(jitter)), next_(options.initial) {}
+Backoff::Backoff(BackoffOptions options, std::shared_ptr<Env> env, std::function<double()> jitter)
+    : options_(options), env_(std::move(env)), jitter_(std::move(jitter)), next_(options.initial) {
+  if (!jitter_) jitter_ = [env = env_] { return env->RandomFraction(); };
+}
 
 std::chrono::milliseconds Backoff::Next(bool answered) {
-  const auto now = clock_.Now();
+  const auto now = env_->MonoNow();
   if (started_ && now - last_start_ > options_.reset) next_ = options_.initial;
   started_ = true;
   last_start_ = now;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "config/config.h"
 #include "kube/clock.h"
 #include "kube/kubectl.h"
 #include "log/logger.h"
@@ -23,7 +24,9 @@ struct Env {
   RandomSource random = OsRandom;
   // The additional-manifests step of a pass.
   std::function<Status(const log::Logger&)> applyManifests = [](const log::Logger& log) {
-    return kube::CheckAndApplyK8sDir(log);
+    return kube::CheckAndApplyK8sDir(log, *RealEnv(),
+                                     {config::Config().Kubernetes.AdminConfigPath,
+                                      "/etc/kubernetes/additional-manifests", "norvane"});
   };
   // Starts one node group's worker; throws std::system_error as std::thread does when the
   // system has no thread to give.
