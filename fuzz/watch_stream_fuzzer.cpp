@@ -10,7 +10,7 @@
 
 #include "kube/informer.h"
 #include "kube/internal/decode.h"
-#include "kube/line_splitter.h"
+#include "kube/internal/line_splitter.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream = input.ConsumeRemainingBytesAsString();
 
   std::vector<std::string> lines;
-  norvane::kube::LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
+  norvane::kube::internal::LineSplitter splitter(
+      [&](std::string_view line) { lines.emplace_back(line); });
   std::string_view rest = stream;
   for (size_t cut = chunk_seed; !rest.empty(); cut = cut / 7 + 1) {
     const size_t n = std::min(rest.size(), cut % 64 + 1);

@@ -12,13 +12,18 @@
 #include <optional>
 #include <thread>
 
-#include "kube/curl_pool.h"
-#include "kube/line_splitter.h"
-#include "kube/status_error.h"
-#include "kube/tls_material.h"
+#include "curl/curl_pool.h"
+#include "kube/internal/line_splitter.h"
+#include "kube/internal/status_error.h"
+#include "kube/internal/tls_material.h"
 
 namespace norvane::kube {
 namespace {
+
+using curl::CurlPool;
+using internal::CheckTLSMaterial;
+using internal::LineSplitter;
+using internal::StatusError;
 
 constexpr int kMaxRetries = 10;  // as client-go
 constexpr size_t kMaxErrorBody = 64 * 1024;

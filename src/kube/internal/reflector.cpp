@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "kube/backoff.h"
+#include "kube/internal/backoff.h"
 
 namespace norvane::kube::internal {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "env/env.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 
 struct BackoffOptions {
   std::chrono::milliseconds initial{800};
@@ -40,4 +40,4 @@ class Backoff {
   Env::MonoTime last_start_;
 };
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

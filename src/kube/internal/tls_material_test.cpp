@@ -1,4 +1,4 @@
-#include "kube/tls_material.h"
+#include "kube/internal/tls_material.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "kube/test_support.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 TEST(TlsMaterialTest, ChecksCertificatesAndKeys) {
@@ -49,4 +49,4 @@ TEST(TlsMaterialTest, ChecksCertificatesAndKeys) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

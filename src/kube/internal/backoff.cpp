@@ -1,10 +1,10 @@
-#include "kube/backoff.h"
+#include "kube/internal/backoff.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 
 Backoff::Backoff(BackoffOptions options, std::shared_ptr<Env> env, std::function<double()> jitter)
     : options_(options), env_(std::move(env)), jitter_(std::move(jitter)), next_(options.initial) {
@@ -23,4 +23,4 @@ std::chrono::milliseconds Backoff::Next(bool answered) {
                     static_cast<std::int64_t>(jitter_() * static_cast<double>(base.count())));
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

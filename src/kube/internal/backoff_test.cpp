@@ -1,4 +1,4 @@
-#include "kube/backoff.h"
+#include "kube/internal/backoff.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "fake_env/fake_env.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,4 +70,4 @@ TEST(BackoffTest, NoJitterGivesTheBase) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal
