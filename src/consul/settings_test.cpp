@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "consul_server/test_pki.h"
+#include "pki/test_pki.h"
 
 namespace norvane::consul {
 namespace {

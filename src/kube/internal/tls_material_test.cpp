@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/test_support.h"
+#include "pki/test_pki.h"
 
 namespace norvane::kube::internal {
 namespace {
