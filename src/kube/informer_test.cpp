@@ -296,6 +296,20 @@ TEST_F(InformerTest, ListsInPagesDeliversAddsThenSyncsAndWatchesFromTheListVersi
   EXPECT_EQ(informer_->List().size(), 3u);
 }
 
+// The cache a controller holds stays readable after the informer that filled it is gone.
+TEST_F(InformerTest, StoreOutlivesTheInformer) {
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  std::shared_ptr<const StoreReader> store = informer_->GetStore();
+  Stop();
+  informer_.reset();
+  EXPECT_EQ(store->List().size(), 1u);
+  Result<ObjectPtr> cached = store->GetByKey("n0");
+  ASSERT_TRUE(cached.ok());
+  EXPECT_NE(*cached, nullptr);
+}
+
 TEST_F(InformerTest, DeliversWatchEventsInOrderWithOldAndNew) {
   server_.Store("nodes", NodeJson("n0"));
   server_.Store("nodes", NodeJson("n1"));
