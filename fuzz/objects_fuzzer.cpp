@@ -5,11 +5,12 @@
 #include <string>
 
 #include "kube/informer.h"
+#include "kube/internal/decode.h"
 
 namespace {
 
 void DecodeBoth(const simdjson::dom::element& json) {
-  for (auto decode : {norvane::kube::DecodeNode, norvane::kube::DecodeSecret}) {
+  for (auto decode : {norvane::kube::internal::DecodeNode, norvane::kube::internal::DecodeSecret}) {
     norvane::Result<norvane::kube::ObjectPtr> obj = decode(json);
     if (obj.ok()) (void)norvane::kube::MetaNamespaceKeyFunc(*obj);
   }

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kube/informer.h"
-#include "kube/line_splitter.h"
+#include "kube/internal/decode.h"
+#include "kube/internal/line_splitter.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void DecodeEvent(simdjson::dom::parser& parser, const std::string& line) {
   if (parser.parse(line).get(event) != simdjson::SUCCESS) return;
   if (event["type"].get(type) != simdjson::SUCCESS) return;
   if (event["object"].get(object) != simdjson::SUCCESS) return;
-  for (auto decode : {norvane::kube::DecodeNode, norvane::kube::DecodeSecret}) {
+  for (auto decode : {norvane::kube::internal::DecodeNode, norvane::kube::internal::DecodeSecret}) {
     norvane::Result<norvane::kube::ObjectPtr> obj = decode(object);
     if (obj.ok()) (void)norvane::kube::MetaNamespaceKeyFunc(*obj);
   }
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stream = input.ConsumeRemainingBytesAsString();
 
   std::vector<std::string> lines;
-  norvane::kube::LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
+  norvane::kube::internal::LineSplitter splitter(
+      [&](std::string_view line) { lines.emplace_back(line); });
   std::string_view rest = stream;
   for (size_t cut = chunk_seed; !rest.empty(); cut = cut / 7 + 1) {
     const size_t n = std::min(rest.size(), cut % 64 + 1);

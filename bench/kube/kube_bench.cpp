@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "kube/informer.h"
+#include "fake_env/fake_env.h"
+#include "kube/internal/decode.h"
 #include "kube/workqueue.h"
 #include "kube_server/kube_server.h"
 
@@ -26,7 +27,7 @@ void BM_DecodeNodeWatchEvent(benchmark::State& state) {
   simdjson::dom::parser parser;
   for (auto _ : state) {
     simdjson::dom::element event = parser.parse(line.data(), line.size()).value();
-    Result<ObjectPtr> node = DecodeNode(event["object"].value());
+    Result<ObjectPtr> node = internal::DecodeNode(event["object"].value());
     benchmark::DoNotOptimize(node);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
@@ -59,7 +60,7 @@ void BM_DecodeNodeListPage(benchmark::State& state) {
   for (auto _ : state) {
     simdjson::dom::element doc = parser.parse(page).value();
     for (simdjson::dom::element item : doc["items"].get_array()) {
-      Result<ObjectPtr> node = DecodeNode(item);
+      Result<ObjectPtr> node = internal::DecodeNode(item);
       benchmark::DoNotOptimize(node);
     }
   }
@@ -82,14 +83,14 @@ void BM_QueueRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_QueueRoundTrip);
 
 // The same with the rate-limited path of a failed item: AddRateLimited (a zero wait is
-// not possible, so the item is promoted by a clock moved by hand), Get, Done, Forget.
+// not possible, so the item is promoted by a fake clock moved by hand), Get, Done, Forget.
 void BM_RateLimitedQueueRoundTrip(benchmark::State& state) {
-  FakeClock clock;
-  RateLimitingQueue<std::string> queue(DefaultControllerRateLimiter<std::string>(clock), clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  RateLimitingQueue<std::string> queue(env);
   const std::string item = "ip-10-0-12-34.eu-central-1.compute.internal";
   for (auto _ : state) {
     queue.AddRateLimited(item);
-    clock.Step(std::chrono::seconds(1));
+    env->Advance(std::chrono::seconds(1));
     std::optional<std::string> got = queue.Get();
     queue.Done(*got);
     queue.Forget(*got);

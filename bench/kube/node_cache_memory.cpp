@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kube/informer.h"
+#include "kube/internal/decode.h"
 #include "kube/runtime.h"
 #include "kube_server/kube_server.h"
 
@@ -50,7 +51,7 @@ void DecodedNodes(int n) {
   for (int i = 0; i < n; ++i) {
     const std::string text = testing::RealisticNode("node-" + std::to_string(i)).dump();
     json_bytes += text.size();
-    ObjectPtr node = DecodeNode(parser.parse(text).value()).value();
+    ObjectPtr node = internal::DecodeNode(parser.parse(text).value()).value();
     labels += node->Metadata.Labels.size();
     taints += dynamic_cast<const Node&>(*node).Taints.size();
     cache.push_back(std::move(node));
@@ -77,14 +78,15 @@ void InformerRss(int n, int page_size, int port) {
   const long baseline = StatusKb("VmRSS");
   auto client = NewClientFromKubeconfig(kubeconfig).value();
   std::remove(kubeconfig.c_str());
-  SharedInformer informer(client, "/api/v1/nodes", DecodeNode, std::chrono::milliseconds(0),
-                          log::Logger::Discard(), {.page_size = page_size});
+  std::shared_ptr<SharedInformer> informer =
+      NewNodeInformer(client, std::chrono::milliseconds(0), log::Logger::Discard(), RealEnv(),
+                      {.page_size = page_size});
   std::atomic<int> adds{0};
-  informer.AddEventHandler({[&](const ObjectPtr&) { ++adds; }, nullptr, nullptr});
+  informer->AddEventHandler({[&](const ObjectPtr&) { ++adds; }, nullptr, nullptr});
   StopSignal stop;
   const auto start = std::chrono::steady_clock::now();
-  std::thread runner([&] { informer.Run(stop); });
-  WaitForCacheSync(stop, [&] { return informer.HasSynced(); });
+  std::thread runner([&] { informer->Run(stop); });
+  WaitForCacheSync(stop, [&] { return informer->HasSynced(); });
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long synced = StatusKb("VmRSS");

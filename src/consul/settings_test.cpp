@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "consul_server/test_pki.h"
+#include "pki/test_pki.h"
 #include "support/temp_dir.h"
 
 namespace norvane::consul {

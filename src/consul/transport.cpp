@@ -4,22 +4,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <new>
 
 namespace norvane::consul {
 namespace {
-
-constexpr size_t kMaxIdleHandles = 16;
-
-void InitCurlOnce() {
-  // Never cleaned up: the process leaves without running global destructors.
-  static const bool initialised = [] {
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) std::abort();
-    return true;
-  }();
-  (void)initialised;
-}
 
 struct HostPort {
   std::string host;  // IPv6 without brackets
@@ -83,7 +70,6 @@ Transport::Transport(const ClientSettings& s)
       system_ca_dir_(s.system_ca_dir),
       cert_pem_(s.client_cert_pem),
       key_pem_(s.client_key_pem) {
-  InitCurlOnce();
   if (!unix_socket_.empty()) {
     base_url_ = s.scheme + "://localhost" + s.path_prefix;
     no_proxy_ = true;
@@ -111,37 +97,9 @@ Transport::Transport(const ClientSettings& s)
 }
 
 Transport::~Transport() {
-  for (CURL* handle : idle_) curl_easy_cleanup(handle);
   curl_slist_free_all(connect_to_);
   curl_slist_free_all(headers_);
   curl_slist_free_all(body_headers_);
-}
-
-CURL* Transport::Borrow() const {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      CURL* handle = idle_.back();
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) throw std::bad_alloc();
-  return handle;
-}
-
-void Transport::Return(CURL* handle) const {
-  // Drops the options (pointers into the finished request) but keeps the connection.
-  curl_easy_reset(handle);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(handle);
 }
 
 void Transport::Configure(CURL* h) const {
@@ -179,7 +137,8 @@ void Transport::Configure(CURL* h) const {
 Result<Transport::Response> Transport::Do(const char* method, const std::string& target,
                                           const std::string* body) const {
   const std::string url = base_url_ + target;
-  CURL* h = Borrow();
+  curl::CurlPool::Lease lease = pool_.Borrow();
+  CURL* h = lease.get();
   Configure(h);
   Response response;
   char errbuf[CURL_ERROR_SIZE] = "";
@@ -195,7 +154,6 @@ Result<Transport::Response> Transport::Do(const char* method, const std::string&
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
   CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  Return(h);
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
     std::string where = unix_socket_.empty() ? url : url + " (unix socket " + unix_socket_ + ")";

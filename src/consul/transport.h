@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "consul/settings.h"
+#include "curl/curl_pool.h"
 
 namespace norvane::consul {
 
@@ -32,8 +31,6 @@ class Transport {
   Result<Response> Do(const char* method, const std::string& target, const std::string* body) const;
 
  private:
-  CURL* Borrow() const;
-  void Return(CURL* handle) const;
   void Configure(CURL* handle) const;
 
   std::string base_url_;  // scheme://host[:port][/prefix]
@@ -52,8 +49,7 @@ class Transport {
   curl_slist* headers_ = nullptr;       // every request
   curl_slist* body_headers_ = nullptr;  // requests with a body
 
-  mutable std::mutex mu_;
-  mutable std::vector<CURL*> idle_;
+  mutable curl::CurlPool pool_{16};
 };
 
 }  // namespace norvane::consul

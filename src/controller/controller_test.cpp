@@ -122,8 +122,7 @@ class ControllerTest : public ::testing::Test {
                                              Overlap* overlap = nullptr) {
     taints = std::make_shared<RecordingHandler>(overlap);
     labels = std::make_shared<RecordingHandler>(overlap);
-    auto informer = std::make_shared<kube::SharedInformer>(client, "/api/v1/nodes",
-                                                           kube::DecodeNode, resync, logs.logger());
+    auto informer = kube::NewNodeInformer(client, resync, logs.logger(), RealEnv());
     return std::make_shared<Controller>(
         logs.logger(), client, informer,
         std::vector<std::shared_ptr<handler::Handler>>{taints, labels});

@@ -6,6 +6,7 @@
 
 #include "handler/node_patch.h"
 #include "kube/informer.h"
+#include "kube/parse.h"
 
 namespace norvane::handler {
 

@@ -19,7 +19,8 @@
 
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
-#include "kube/test_support.h"
+#include "pki/test_pki.h"
+#include "support/temp_dir.h"
 
 namespace norvane::kube {
 namespace {

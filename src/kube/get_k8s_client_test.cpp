@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "kube/client.h"
-#include "kube/test_support.h"
 #include "kube_server/kube_server.h"
 #include "log/logger.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {

@@ -7,7 +7,6 @@
 // silent (no event, no bookmark) for much longer than the server's bookmark interval is
 // taken for dead and made again.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,19 +22,7 @@
 #include "kube/store.h"
 #include "log/logger.h"
 
-namespace simdjson::dom {
-class element;
-}
-
 namespace norvane::kube {
-
-// Turns one JSON object of the list or of a watch event into the cached form.
-using ObjectDecoder = std::function<Result<ObjectPtr>(const simdjson::dom::element&)>;
-
-Result<ObjectPtr> DecodeNode(const simdjson::dom::element& json);
-Result<ObjectPtr> DecodeSecret(const simdjson::dom::element& json);
-// One Node as a get returns it, in the cached form.
-Result<std::shared_ptr<const Node>> ParseNode(std::string_view json);
 
 // "namespace/name", or "name" for a cluster-scoped object; nullopt when it has no name.
 std::optional<std::string> MetaNamespaceKeyFunc(const ObjectPtr& obj);
@@ -71,11 +58,10 @@ struct InformerOptions {
 
 class SharedInformer {
  public:
-  // `resource_path` is the collection path, e.g. "/api/v1/nodes" or
-  // "/api/v1/namespaces/kube-system/secrets". A zero `resync_period` never resyncs.
-  SharedInformer(std::shared_ptr<Client> client, std::string resource_path, ObjectDecoder decode,
-                 std::chrono::milliseconds resync_period, log::Logger logger,
-                 InformerOptions options = {});
+  // A reflector, a store and a processor put together; made by NewNodeInformer and
+  // NewSecretInformer.
+  struct Impl;
+  explicit SharedInformer(std::shared_ptr<Impl> impl);
   ~SharedInformer();
 
   // Register before Run.
@@ -92,15 +78,15 @@ class SharedInformer {
   Result<ObjectPtr> GetByKey(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
 
-  // The cache, through the read interface a controller takes; valid while this informer lives.
+  // The cache, through the read interface a controller takes.
   std::shared_ptr<const StoreReader> GetStore() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared with the informer's threads
+  std::shared_ptr<Impl> impl_;
 };
 
-// An informer of every Node, caching what the node handlers read.
+// An informer of every Node, caching what the node handlers read. A zero `resync_period`
+// never resyncs.
 std::shared_ptr<SharedInformer> NewNodeInformer(std::shared_ptr<Client> client,
                                                 std::chrono::milliseconds resync_period,
                                                 log::Logger logger, std::shared_ptr<Env> env,

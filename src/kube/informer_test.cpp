@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_env/fake_env.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "kube/runtime.h"
@@ -89,6 +90,63 @@ class Recorder {
 
 std::string Rv(const json& object) { return object["metadata"]["resourceVersion"]; }
 
+// A client that notes the fake time of every list and watch it sends.
+class StampingClient final : public Client {
+ public:
+  StampingClient(std::shared_ptr<Client> inner, std::shared_ptr<Env> env)
+      : inner_(std::move(inner)), env_(std::move(env)) {}
+
+  Result<std::string> Get(std::string_view path) override {
+    Stamp();
+    return inner_->Get(path);
+  }
+  Result<std::string> Patch(std::string_view path, PatchType type, std::string_view body) override {
+    return inner_->Patch(path, type, body);
+  }
+  Result<std::string> Put(std::string_view path, std::string_view body) override {
+    return inner_->Put(path, body);
+  }
+  Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
+               const StopSignal& stop) override {
+    Stamp();
+    return inner_->Watch(path, on_line, stop);
+  }
+
+  std::vector<Env::MonoTime> Stamps() const {
+    std::lock_guard lock(mu_);
+    return stamps_;
+  }
+
+ private:
+  void Stamp() {
+    std::lock_guard lock(mu_);
+    stamps_.push_back(env_->MonoNow());
+  }
+
+  const std::shared_ptr<Client> inner_;
+  const std::shared_ptr<Env> env_;
+  mutable std::mutex mu_;
+  std::vector<Env::MonoTime> stamps_;
+};
+
+// Moves a fake clock on while it lives, 50 ms per millisecond, so back-offs and periods pass
+// without the test waiting for them.
+class ClockDriver {
+ public:
+  explicit ClockDriver(std::shared_ptr<norvane::testing::FakeEnv> env)
+      : thread_([this, env] {
+          while (!stop_.wait_for(1ms)) env->Advance(50ms);
+        }) {}
+  ~ClockDriver() {
+    stop_.close();
+    thread_.join();
+  }
+
+ private:
+  StopSignal stop_;
+  std::thread thread_;
+};
+
 class InformerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,10 +167,22 @@ class InformerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start(std::string path = "/api/v1/nodes", ObjectDecoder decode = DecodeNode,
-             std::chrono::milliseconds resync = 0ms) {
-    informer_ = std::make_unique<SharedInformer>(client_, std::move(path), std::move(decode),
-                                                 resync, *log_, options_);
+  // Back-offs, periods and the watch time-outs run on a fake clock that moves on its own;
+  // tests of watches given up for silence and of stopping keep the real one.
+  void UseRealClock() { fake_env_.reset(); }
+
+  // Informs on the Nodes, or on the Secrets of kube-system.
+  void Start(bool secrets = false, std::chrono::milliseconds resync = 0ms) {
+    std::shared_ptr<Env> env = RealEnv();
+    std::shared_ptr<Client> client = client_;
+    if (fake_env_) {
+      env = fake_env_;
+      stamping_ = std::make_shared<StampingClient>(client_, env);
+      client = stamping_;
+      driver_.emplace(fake_env_);
+    }
+    informer_ = secrets ? NewSecretInformer(client, "kube-system", resync, *log_, env, options_)
+                        : NewNodeInformer(client, resync, *log_, env, options_);
     informer_->AddEventHandler(recorder_.Funcs());
     runner_ = std::thread([this] { informer_->Run(stop_); });
   }
@@ -120,6 +190,7 @@ class InformerTest : public ::testing::Test {
   void Stop() {
     stop_.close();
     if (runner_.joinable()) runner_.join();
+    driver_.reset();
   }
 
   bool WaitUntil(const std::function<bool()>& condition) {
@@ -150,9 +221,15 @@ class InformerTest : public ::testing::Test {
     client_ = *client;
   }
 
+  // On the fake clock, `at` is the fake time at which the informer sent the request.
   std::vector<KubeRequest> Requests(const std::string& path, bool watches) const {
+    std::vector<KubeRequest> all = server_.Requests();
+    if (stamping_) {
+      const std::vector<Env::MonoTime> sent = stamping_->Stamps();
+      for (std::size_t i = 0; i < all.size() && i < sent.size(); ++i) all[i].at = sent[i];
+    }
     std::vector<KubeRequest> out;
-    for (const KubeRequest& r : server_.Requests()) {
+    for (const KubeRequest& r : all) {
       if (r.path == path && (r.params.count("watch") != 0) == watches) out.push_back(r);
     }
     return out;
@@ -172,9 +249,15 @@ class InformerTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<Client> client_;
   std::optional<log::Logger> log_;
-  InformerOptions options_{.initial_backoff = 100ms, .max_backoff = 1s, .page_size = 2};
+  // On the fake clock no watch goes silent for long enough to be given up.
+  InformerOptions options_{
+      .initial_backoff = 100ms, .max_backoff = 1s, .watch_silence_limit = 1h, .page_size = 2};
+  std::shared_ptr<norvane::testing::FakeEnv> fake_env_ =
+      std::make_shared<norvane::testing::FakeEnv>();
+  std::shared_ptr<StampingClient> stamping_;
+  std::optional<ClockDriver> driver_;
   Recorder recorder_;
-  std::unique_ptr<SharedInformer> informer_;
+  std::shared_ptr<SharedInformer> informer_;
   StopSignal stop_;
   std::thread runner_;
 };
@@ -213,6 +296,20 @@ TEST_F(InformerTest, ListsInPagesDeliversAddsThenSyncsAndWatchesFromTheListVersi
   EXPECT_EQ(informer_->List().size(), 3u);
 }
 
+// The cache a controller holds stays readable after the informer that filled it is gone.
+TEST_F(InformerTest, StoreOutlivesTheInformer) {
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  std::shared_ptr<const StoreReader> store = informer_->GetStore();
+  Stop();
+  informer_.reset();
+  EXPECT_EQ(store->List().size(), 1u);
+  Result<ObjectPtr> cached = store->GetByKey("n0");
+  ASSERT_TRUE(cached.ok());
+  EXPECT_NE(*cached, nullptr);
+}
+
 TEST_F(InformerTest, DeliversWatchEventsInOrderWithOldAndNew) {
   server_.Store("nodes", NodeJson("n0"));
   server_.Store("nodes", NodeJson("n1"));
@@ -235,7 +332,7 @@ TEST_F(InformerTest, DeliversWatchEventsInOrderWithOldAndNew) {
 TEST_F(InformerTest, ResyncDeliversEveryCachedObjectAsAnUpdateOfItself) {
   server_.Store("nodes", NodeJson("n0"));
   server_.Store("nodes", NodeJson("n1"));
-  Start("/api/v1/nodes", DecodeNode, 100ms);
+  Start(false, 100ms);
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(recorder_.WaitForResyncs(4));
   // Two whole rounds after the adds, each object once per round.
@@ -415,6 +512,7 @@ TEST_F(InformerTest, ServerThatEndsEveryWatchAtOnceIsNotAskedInATightLoop) {
 
 // A watch is taken for dead only when it brings neither events nor bookmarks.
 TEST_F(InformerTest, SilentWatchIsMadeAgainFromWhereItWas) {
+  UseRealClock();
   options_.watch_silence_limit = 400ms;
   struct Case {
     std::string name;
@@ -454,6 +552,7 @@ TEST_F(InformerTest, SilentWatchIsMadeAgainFromWhereItWas) {
 // A hung server keeps the connection open and sends nothing: the watch is given up and
 // made again instead of waiting on the held stream.
 TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
+  UseRealClock();
   options_.watch_silence_limit = 300ms;
   norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
   ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy));
@@ -474,6 +573,7 @@ TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
 // While the server cannot be reached the retries keep to the lower cap, so the watch is back
 // soon after the server is; failures the server answers grow to the full cap.
 TEST_F(InformerTest, UnreachableServerIsRetriedAtTheLowerCap) {
+  UseRealClock();
   options_ = {.initial_backoff = 100ms,
               .max_backoff = 30s,
               .max_unanswered_backoff = 100ms,
@@ -505,7 +605,7 @@ TEST_F(InformerTest, SecretsOfOneNamespace) {
                             {"type", "Opaque"},
                             {"data", {{"host", "ZXhhbXBsZS5jb20="}}}});
   server_.Store("secrets", {{"metadata", {{"name", "audit"}, {"namespace", "default"}}}});
-  Start("/api/v1/namespaces/kube-system/secrets", DecodeSecret);
+  Start(true);
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
   server_.Store("secrets", {{"metadata", {{"name", "other"}, {"namespace", "default"}}}});
@@ -518,6 +618,7 @@ TEST_F(InformerTest, SecretsOfOneNamespace) {
 }
 
 TEST_F(InformerTest, RunReturnsSoonAfterStop) {
+  UseRealClock();
   server_.Store("nodes", NodeJson("n0"));
   Start();
   ASSERT_TRUE(WaitForSync());
@@ -528,6 +629,7 @@ TEST_F(InformerTest, RunReturnsSoonAfterStop) {
 }
 
 TEST_F(InformerTest, RunReturnsSoonAfterStopWhileBackingOff) {
+  UseRealClock();
   options_.initial_backoff = 60s;
   server_.FailNextLists(1);
   Start();
@@ -581,22 +683,23 @@ TEST(InformerRealServerTest, SeesANodeAddedPatchedAndDeleted) {
     return cv.wait_for(lock, 30s,
                        [&] { return std::find(seen.begin(), seen.end(), event) != seen.end(); });
   };
-  SharedInformer informer(*client, "/api/v1/nodes", DecodeNode, 0ms, log::Logger::Discard());
-  informer.AddEventHandler({[&](const ObjectPtr& obj) {
-                              if (obj->Metadata.Name == name) record("add");
-                            },
-                            [&](const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
-                              if (new_obj->Metadata.Name != name) return;
-                              record(fmt::format("update {}->{}",
-                                                 old_obj->Metadata.Labels.count("norvane-test"),
-                                                 new_obj->Metadata.Labels.count("norvane-test")));
-                            },
-                            [&](const ObjectPtr& obj) {
-                              if (obj->Metadata.Name == name) record("delete");
-                            }});
+  std::shared_ptr<SharedInformer> informer =
+      NewNodeInformer(*client, 0ms, log::Logger::Discard(), RealEnv());
+  informer->AddEventHandler({[&](const ObjectPtr& obj) {
+                               if (obj->Metadata.Name == name) record("add");
+                             },
+                             [&](const ObjectPtr& old_obj, const ObjectPtr& new_obj) {
+                               if (new_obj->Metadata.Name != name) return;
+                               record(fmt::format("update {}->{}",
+                                                  old_obj->Metadata.Labels.count("norvane-test"),
+                                                  new_obj->Metadata.Labels.count("norvane-test")));
+                             },
+                             [&](const ObjectPtr& obj) {
+                               if (obj->Metadata.Name == name) record("delete");
+                             }});
   StopSignal stop;
-  std::thread runner([&] { informer.Run(stop); });
-  const bool synced = WaitForCacheSync(stop, [&] { return informer.HasSynced(); });
+  std::thread runner([&] { informer->Run(stop); });
+  const bool synced = WaitForCacheSync(stop, [&] { return informer->HasSynced(); });
 
   (void)(*client)->Delete(path);  // left over from an interrupted run
   const Result<std::string> created = (*client)->Post(

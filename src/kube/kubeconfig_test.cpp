@@ -1,6 +1,6 @@
 #include "kube/kubeconfig.h"
 
-#include "kube/test_support.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

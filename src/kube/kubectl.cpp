@@ -9,13 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "cmd/execute.h"
-#include "config/config.h"
-
 namespace norvane::kube {
 namespace {
-
-constexpr std::string_view kSkippedPrefix = "norvane";
 
 // Only a path that does not exist stops the call; other status failures (no permission, not
 // a directory) are left for the kubectl run or the listing to report.
@@ -52,30 +47,23 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir) {
   return entries;
 }
 
-Status kubectl(std::string_view operation, const std::string& kubeconfig, const std::string& path) {
-  return cmd::Execute({"kubectl", std::string(operation), "--kubeconfig", kubeconfig, "-f", path});
+Status kubectl(Env& env, std::string_view operation, const std::string& kubeconfig,
+               const std::string& path) {
+  return env.RunProgram(
+      {"kubectl", std::string(operation), "--kubeconfig", kubeconfig, "-f", path});
 }
 
 }  // namespace
 
-Status CheckAndApplyK8sDir(const log::Logger& log, Env&, const ApplyOptions& options) {
-  // Until the applier takes its inputs as given, the options must match the configuration.
-  return CheckAndApplyK8sDir(log, options.manifests_dir);
-}
-
-Status CheckAndApplyK8sDir(const log::Logger& log) {
-  return CheckAndApplyK8sDir(log, std::string(kAdditionalManifestsDir));
-}
-
-Status CheckAndApplyK8sDir(const log::Logger& log, const std::string& manifests_dir) {
-  const std::string apply_dir = manifests_dir + "/apply";
-  const std::string create_dir = manifests_dir + "/create";
-  const std::string kubeconfig = config::Config().Kubernetes.AdminConfigPath;
+Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options) {
+  const std::string apply_dir = options.manifests_dir + "/apply";
+  const std::string create_dir = options.manifests_dir + "/create";
+  const std::string& kubeconfig = options.kubeconfig;
 
   if (Status s = checkDirExists(log, apply_dir); !s.ok()) return s;
   if (Status s = checkDirExists(log, create_dir); !s.ok()) return s;
 
-  if (Status s = kubectl("create", kubeconfig, create_dir); !s.ok()) {
+  if (Status s = kubectl(env, "create", kubeconfig, create_dir); !s.ok()) {
     log.Warn(fmt::format("failed to create manifests in dir {}", create_dir), s.error());
   }
 
@@ -86,9 +74,13 @@ Status CheckAndApplyK8sDir(const log::Logger& log, const std::string& manifests_
     return Error(std::move(message));
   }
   for (const DirEntry& entry : *entries) {
-    if (entry.is_dir || entry.name.starts_with(kSkippedPrefix)) continue;
+    if (entry.is_dir) continue;
+    if (!options.skipped_name_prefix.empty() &&
+        entry.name.starts_with(options.skipped_name_prefix)) {
+      continue;
+    }
     const std::string path = apply_dir + "/" + entry.name;
-    if (Status s = kubectl("apply", kubeconfig, path); !s.ok()) {
+    if (Status s = kubectl(env, "apply", kubeconfig, path); !s.ok()) {
       std::string message = fmt::format("failed to apply manifest {}", path);
       log.Error(message, s.error());
       return Error(std::move(message));

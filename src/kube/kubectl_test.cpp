@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cmd/execute.h"
-#include "config/config.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "support/log_capture.h"
@@ -62,8 +61,9 @@ class ManifestsDirTest : public ::testing::Test {
 
   void TearDown() override { fs::remove_all(root_); }
 
-  void useKubeconfig(const std::string& path) {
-    ASSERT_TRUE(config::initFromString("kubernetes:\n  admin_config_path: '" + path + "'\n").ok());
+  // The daemon's rule: files whose names begin with "norvane" are its own, never applied.
+  Status applyManifests(const std::string& manifests_dir) {
+    return CheckAndApplyK8sDir(*log_, *RealEnv(), {kubeconfig_, manifests_dir, "norvane"});
   }
 
   std::vector<Line> lines(const std::string& key) const {
@@ -76,6 +76,7 @@ class ManifestsDirTest : public ::testing::Test {
 
   fs::path root_;
   std::string manifests_;
+  std::string kubeconfig_;
   std::optional<log::Logger> log_;
 };
 
@@ -86,7 +87,6 @@ class CheckAndApplyK8sDirTest : public ManifestsDirTest {
   void SetUp() override {
     ManifestsDirTest::SetUp();
     kubeconfig_ = (root_ / "admin conf; $(touch x) `y` &.yaml").string();
-    useKubeconfig(kubeconfig_);
     old_path_ = getenv("PATH");
     setenv("PATH", (std::string(NORVANE_STUBS_DIR) + ":" + old_path_).c_str(), 1);
     setenv("STUB_KUBECTL_LOG", (root_ / "calls").c_str(), 1);
@@ -127,7 +127,6 @@ class CheckAndApplyK8sDirTest : public ManifestsDirTest {
     return {"apply", "--kubeconfig", kubeconfig_, "-f", manifests_ + "/apply/" + name};
   }
 
-  std::string kubeconfig_;
   std::string old_path_;
 };
 
@@ -192,7 +191,7 @@ TEST_F(CheckAndApplyK8sDirTest, DirectoryChecksAndFailedCreate) {
     if (c.create) fs::create_directory(manifests_ + "/create");
     if (!c.fail_pattern.empty()) failKubectlOn(c.fail_pattern, "kubectl says no\n");
 
-    Status status = CheckAndApplyK8sDir(*log_, manifests_);
+    Status status = applyManifests(manifests_);
 
     if (c.want_error) {
       ASSERT_FALSE(status.ok());
@@ -221,7 +220,7 @@ TEST_F(CheckAndApplyK8sDirTest, AppliesFilesInByteOrderSkippingFoldersAndNorvane
     writeFile(apply + "/" + name, "");
   }
 
-  Status status = CheckAndApplyK8sDir(*log_, manifests_);
+  Status status = applyManifests(manifests_);
 
   EXPECT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(calls(),
@@ -239,7 +238,7 @@ TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
   }
   failKubectlOn("*/2.yaml", "error: unable to recognize \"2.yaml\"\n");
 
-  Status status = CheckAndApplyK8sDir(*log_, manifests_);
+  Status status = applyManifests(manifests_);
 
   const std::string second = manifests_ + "/apply/2.yaml";
   ASSERT_FALSE(status.ok());
@@ -251,10 +250,10 @@ TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
 }
 
 TEST_F(CheckAndApplyK8sDirTest, DaemonUsesTheHostDirectory) {
-  const std::string apply = std::string(kAdditionalManifestsDir) + "/apply";
-  if (fs::exists(apply)) GTEST_SKIP() << apply << " exists on this host";
+  const std::string host_dir = "/etc/kubernetes/additional-manifests";
+  if (fs::exists(host_dir + "/apply")) GTEST_SKIP() << host_dir << "/apply exists on this host";
 
-  Status status = CheckAndApplyK8sDir(*log_);
+  Status status = applyManifests(host_dir);
 
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),
@@ -273,7 +272,6 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
     }
     ManifestsDirTest::SetUp();
     kubeconfig_ = kubeconfig;
-    useKubeconfig(kubeconfig_);
     namespace_ = "norvane-kubectl-" + std::to_string(getpid());
     Status created = kubectl({"create", "namespace", namespace_});
     ASSERT_TRUE(created.ok()) << created.error().message();
@@ -307,7 +305,6 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
                         "\n  namespace: " + namespace_ + "\ndata:\n  origin: norvane-test\n");
   }
 
-  std::string kubeconfig_;
   std::string namespace_;
 };
 
@@ -320,7 +317,7 @@ TEST_F(CheckAndApplyK8sDirRealKubectlTest, CreatesAndAppliesConfigMaps) {
   writeConfigMap(manifests_ + "/apply/norvane-self.yaml", "skipped-by-name");
   writeConfigMap(manifests_ + "/apply/folder/inner.yaml", "skipped-in-folder");
 
-  Status first = CheckAndApplyK8sDir(*log_, manifests_);
+  Status first = applyManifests(manifests_);
   ASSERT_TRUE(first.ok()) << first.error().message();
   for (const char* name : {"created", "applied-first", "applied-second"}) {
     Status got = kubectl({"get", "configmap", name, "-n", namespace_});
@@ -334,7 +331,7 @@ TEST_F(CheckAndApplyK8sDirRealKubectlTest, CreatesAndAppliesConfigMaps) {
   EXPECT_EQ(lines("error"), std::vector<Line>{});
 
   // The next pass: create finds the object there and only warns; apply succeeds again.
-  Status second = CheckAndApplyK8sDir(*log_, manifests_);
+  Status second = applyManifests(manifests_);
   EXPECT_TRUE(second.ok()) << second.error().message();
   std::vector<Line> logged = lines("error");
   ASSERT_EQ(logged.size(), 1u);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kube/clock.h"
+#include "env/env.h"
 
 namespace norvane::kube {
 
@@ -22,7 +22,7 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   // How long the item should wait before it is added again; records one more failure.
-  virtual Clock::duration When(const T& item) = 0;
+  virtual Env::Duration When(const T& item) = 0;
   // Clears the item's failure record.
   virtual void Forget(const T& item) = 0;
   // Failures recorded for the item since it was last forgotten.
@@ -33,16 +33,16 @@ class RateLimiter {
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class ItemExponentialFailureRateLimiter : public RateLimiter<T, Hash, Eq> {
  public:
-  ItemExponentialFailureRateLimiter(Clock::duration base, Clock::duration max)
+  ItemExponentialFailureRateLimiter(Env::Duration base, Env::Duration max)
       : base_(base), max_(max) {}
 
-  Clock::duration When(const T& item) override {
+  Env::Duration When(const T& item) override {
     std::lock_guard lock(mutex_);
     const int exp = failures_[item]++;
     // In floating point: 2^n overflows any integer long before the cap stops mattering.
     const double backoff = static_cast<double>(base_.count()) * std::pow(2.0, exp);
     if (backoff >= static_cast<double>(max_.count())) return max_;
-    return Clock::duration(static_cast<Clock::duration::rep>(backoff));
+    return Env::Duration(static_cast<Env::Duration::rep>(backoff));
   }
 
   void Forget(const T& item) override {
@@ -57,8 +57,8 @@ class ItemExponentialFailureRateLimiter : public RateLimiter<T, Hash, Eq> {
   }
 
  private:
-  const Clock::duration base_;
-  const Clock::duration max_;
+  const Env::Duration base_;
+  const Env::Duration max_;
   mutable std::mutex mutex_;
   std::unordered_map<T, int, Hash, Eq> failures_;
 };
@@ -68,24 +68,25 @@ class ItemExponentialFailureRateLimiter : public RateLimiter<T, Hash, Eq> {
 // wait (golang.org/x/time/rate's Reserve).
 class TokenBucket {
  public:
-  TokenBucket(double rate, int burst, const Clock& clock);
+  TokenBucket(double rate, int burst, std::shared_ptr<Env> env);
   // Takes one token; returns how long until it is available (zero when it is now).
-  Clock::duration Reserve();
+  Env::Duration Reserve();
 
  private:
   const double rate_;
   const double burst_;
-  const Clock& clock_;
+  const std::shared_ptr<Env> env_;
   std::mutex mutex_;
   double tokens_;
-  Clock::time_point last_;
+  Env::MonoTime last_;
 };
 
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class BucketRateLimiter : public RateLimiter<T, Hash, Eq> {
  public:
-  BucketRateLimiter(double rate, int burst, const Clock& clock) : bucket_(rate, burst, clock) {}
-  Clock::duration When(const T&) override { return bucket_.Reserve(); }
+  BucketRateLimiter(double rate, int burst, std::shared_ptr<Env> env)
+      : bucket_(rate, burst, std::move(env)) {}
+  Env::Duration When(const T&) override { return bucket_.Reserve(); }
   void Forget(const T&) override {}
   int NumRequeues(const T&) const override { return 0; }
 
@@ -101,8 +102,8 @@ class MaxOfRateLimiter : public RateLimiter<T, Hash, Eq> {
   explicit MaxOfRateLimiter(std::vector<std::unique_ptr<Limiter>> limiters)
       : limiters_(std::move(limiters)) {}
 
-  Clock::duration When(const T& item) override {
-    Clock::duration longest{0};
+  Env::Duration When(const T& item) override {
+    Env::Duration longest{0};
     for (auto& limiter : limiters_) longest = std::max(longest, limiter->When(item));
     return longest;
   }
@@ -125,11 +126,11 @@ class MaxOfRateLimiter : public RateLimiter<T, Hash, Eq> {
 // bucket of 10 tokens per second holding 100.
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 std::unique_ptr<RateLimiter<T, Hash, Eq>> DefaultControllerRateLimiter(
-    const Clock& clock = RealClock()) {
+    std::shared_ptr<Env> env = RealEnv()) {
   using namespace std::chrono_literals;
   std::vector<std::unique_ptr<RateLimiter<T, Hash, Eq>>> limiters;
   limiters.push_back(std::make_unique<ItemExponentialFailureRateLimiter<T, Hash, Eq>>(5ms, 1000s));
-  limiters.push_back(std::make_unique<BucketRateLimiter<T, Hash, Eq>>(10.0, 100, clock));
+  limiters.push_back(std::make_unique<BucketRateLimiter<T, Hash, Eq>>(10.0, 100, std::move(env)));
   return std::make_unique<MaxOfRateLimiter<T, Hash, Eq>>(std::move(limiters));
 }
 

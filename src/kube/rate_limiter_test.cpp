@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "fake_env/fake_env.h"
 
 namespace norvane::kube {
 namespace {
@@ -11,13 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-Ms ToMs(Clock::duration d) { return std::chrono::duration_cast<Ms>(d); }
+Ms ToMs(Env::Duration d) { return std::chrono::duration_cast<Ms>(d); }
 
 TEST(ItemExponentialFailureRateLimiterTest, DoublesPerFailureUpToTheCap) {
   struct Case {
     std::string name;
-    Clock::duration base, max;
-    std::vector<Clock::duration> want;
+    Env::Duration base, max;
+    std::vector<Env::Duration> want;
   };
   const std::vector<Case> cases = {
       {"controller numbers", 5ms, 1000s, {5ms, 10ms, 20ms, 40ms, 80ms, 160ms}},
@@ -49,36 +52,36 @@ TEST(ItemExponentialFailureRateLimiterTest, ItemsAreCountedApartAndForgetResets)
 
 TEST(ItemExponentialFailureRateLimiterTest, ManyFailuresStayAtTheCap) {
   ItemExponentialFailureRateLimiter<int> limiter(5ms, 1000s);
-  Clock::duration last{};
+  Env::Duration last{};
   for (int i = 0; i < 2000; ++i) last = limiter.When(1);
   EXPECT_EQ(last, 1000s);
 }
 
 TEST(TokenBucketTest, FullAtStartThenOneTokenPerTenthOfASecond) {
-  FakeClock clock;
-  TokenBucket bucket(10, 100, clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  TokenBucket bucket(10, 100, env);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(bucket.Reserve(), 0ms) << "token " << i;
   // Debt grows by one token per reservation.
   EXPECT_EQ(ToMs(bucket.Reserve()), 100ms);
   EXPECT_EQ(ToMs(bucket.Reserve()), 200ms);
-  clock.Step(200ms);  // pays the debt exactly
+  env->Advance(200ms);  // pays the debt exactly
   EXPECT_EQ(ToMs(bucket.Reserve()), 100ms);
-  clock.Step(1h);  // refills only up to the burst
+  env->Advance(1h);  // refills only up to the burst
   for (int i = 0; i < 100; ++i) ASSERT_EQ(bucket.Reserve(), 0ms) << "token " << i;
   EXPECT_EQ(ToMs(bucket.Reserve()), 100ms);
 }
 
 TEST(TokenBucketTest, PartialRefillRoundsTheWaitUp) {
-  FakeClock clock;
-  TokenBucket bucket(10, 1, clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  TokenBucket bucket(10, 1, env);
   EXPECT_EQ(bucket.Reserve(), 0ms);
-  clock.Step(30ms);  // 0.3 of a token back
+  env->Advance(30ms);  // 0.3 of a token back
   EXPECT_EQ(bucket.Reserve(), 70ms);
 }
 
 TEST(DefaultControllerRateLimiterTest, LargerOfItemBackoffAndBucket) {
-  FakeClock clock;
-  auto limiter = DefaultControllerRateLimiter<std::string>(clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  auto limiter = DefaultControllerRateLimiter<std::string>(env);
   EXPECT_EQ(limiter->When("a"), 5ms);
   EXPECT_EQ(limiter->When("a"), 10ms);
   EXPECT_EQ(limiter->When("a"), 20ms);
@@ -89,7 +92,7 @@ TEST(DefaultControllerRateLimiterTest, LargerOfItemBackoffAndBucket) {
   EXPECT_EQ(limiter->NumRequeues("b"), 1);
   limiter->Forget("a");
   EXPECT_EQ(limiter->NumRequeues("a"), 0);
-  clock.Step(10s);  // bucket full again
+  env->Advance(10s);  // bucket full again
   EXPECT_EQ(limiter->When("a"), 5ms);
 }
 

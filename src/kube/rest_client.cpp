@@ -12,13 +12,18 @@
 #include <optional>
 #include <thread>
 
-#include "kube/curl_pool.h"
-#include "kube/line_splitter.h"
-#include "kube/status_error.h"
-#include "kube/tls_material.h"
+#include "curl/curl_pool.h"
+#include "kube/internal/line_splitter.h"
+#include "kube/internal/status_error.h"
+#include "kube/internal/tls_material.h"
 
 namespace norvane::kube {
 namespace {
+
+using curl::CurlPool;
+using internal::CheckTLSMaterial;
+using internal::LineSplitter;
+using internal::StatusError;
 
 constexpr int kMaxRetries = 10;  // as client-go
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -159,12 +164,13 @@ Result<ServerUrl> ParseServerUrl(const RestConfig& config) {
 
 struct RestClient::Impl {
   RestConfig config;
+  std::shared_ptr<Env> env;
   std::string base_url;
   curl_slist* connect_to = nullptr;
   std::array<curl_slist*, kContentTypes> headers{};
   CurlPool pool;
 
-  explicit Impl(RestConfig c) : config(std::move(c)) {}
+  Impl(RestConfig c, std::shared_ptr<Env> e) : config(std::move(c)), env(std::move(e)) {}
   ~Impl() {
     curl_slist_free_all(connect_to);
     for (curl_slist* list : headers) curl_slist_free_all(list);
@@ -288,9 +294,9 @@ struct RestClient::Impl {
       const auto delay = RetryDelay(transfer.status, transfer.retry_after);
       if (!delay || attempt >= kMaxRetries) return StatusError(transfer.status, transfer.body);
       if (transfer.stop != nullptr) {
-        if (transfer.stop->wait_for(*delay)) return OkStatus();
+        if (env->WaitFor(*transfer.stop, *delay)) return OkStatus();
       } else {
-        std::this_thread::sleep_for(*delay);
+        env->SleepFor(*delay);
       }
     }
   }
@@ -307,8 +313,8 @@ struct RestClient::Impl {
 RestClient::RestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RestClient::~RestClient() = default;
 
-Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config) {
-  auto impl = std::make_unique<Impl>(std::move(config));
+Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config, std::shared_ptr<Env> env) {
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(env));
   if (Status s = impl->Init(); !s.ok()) return s.error();
   return std::shared_ptr<RestClient>(new RestClient(std::move(impl)));
 }

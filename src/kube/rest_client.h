@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "env/env.h"
 #include "kube/client.h"
 #include "kube/kubeconfig.h"
 
@@ -13,8 +14,10 @@ namespace norvane::kube {
 
 class RestClient : public Client {
  public:
-  // Checks the config (server URL, TLS material) and builds the client; connects lazily.
-  static Result<std::shared_ptr<RestClient>> New(RestConfig config);
+  // Checks the config (server URL, TLS material) and builds the client; connects lazily. The
+  // waits a server asks for (Retry-After) pass on `env`'s clock.
+  static Result<std::shared_ptr<RestClient>> New(RestConfig config,
+                                                 std::shared_ptr<Env> env = RealEnv());
   ~RestClient() override;
 
   Result<std::string> Get(std::string_view path) override;

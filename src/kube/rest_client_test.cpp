@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_env/fake_env.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::kube {
@@ -258,6 +259,42 @@ TEST_F(RestClientTest, WaitsAndRetriesWhenTheServerAsksForIt) {
     EXPECT_EQ(requests.size(), c.want_requests);
     for (const Recorded& r : requests) EXPECT_EQ(r.body, R"({"x":1})");
     EXPECT_EQ(status.ok() ? 0 : status.error().http_status(), c.want_status);
+    server_.Script({});
+  }
+}
+
+// The wait a server asks for passes on the client's clock, for requests and for watches.
+TEST_F(RestClientTest, RetryAfterWaitsOnTheEnvironmentsClock) {
+  struct Case {
+    std::string name;
+    std::function<Status(RestClient&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"patch", [](RestClient& c) { return c.PatchNode("n1", PatchType::kMerge, "{}"); }},
+      {"watch",
+       [](RestClient& c) {
+         StopSignal stop;
+         return c.Watch(
+             "/api/v1/nodes?watch=1", [](std::string_view) {}, stop);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = std::make_shared<norvane::testing::FakeEnv>();
+    Result<std::shared_ptr<RestClient>> client = RestClient::New({.Server = server_.url()}, env);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    server_.ClearRequests();
+    server_.Script({{429, R"({"kind":"Status","message":"busy"})", "7"}, {200, "{}\n", ""}});
+    Status status;
+    std::thread sender([&] { status = c.send(**client); });
+    ASSERT_TRUE(env->AwaitWaiters(1));
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    env->Advance(6s);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+    env->Advance(1s);
+    sender.join();
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(server_.Requests().size(), 2u);
     server_.Script({});
   }
 }

@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "kube/clock.h"
+#include "env/env.h"
 #include "kube/rate_limiter.h"
 
 namespace norvane::kube {
@@ -34,7 +34,7 @@ namespace norvane::kube {
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class WorkQueue {
  public:
-  explicit WorkQueue(const Clock& clock = RealClock()) : clock_(clock) {}
+  explicit WorkQueue(std::shared_ptr<Env> env = RealEnv()) : env_(std::move(env)) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
   virtual ~WorkQueue() = default;
@@ -47,15 +47,15 @@ class WorkQueue {
 
   // Adds the item once `delay` has passed; a non-positive delay adds at once. An item
   // already delayed keeps the earlier of its two times.
-  void AddAfter(const T& item, Clock::duration delay) {
+  void AddAfter(const T& item, Env::Duration delay) {
     std::lock_guard lock(mutex_);
     if (shutting_down_) return;
     PromoteReady();
-    if (delay <= Clock::duration::zero()) {
+    if (delay <= Env::Duration::zero()) {
       AddLocked(item);
       return;
     }
-    const Clock::time_point ready_at = clock_.Now() + delay;
+    const Env::MonoTime ready_at = env_->MonoNow() + delay;
     if (auto it = waiting_index_.find(item); it != waiting_index_.end()) {
       if (it->second.first <= ready_at) return;
       waiting_.erase(it->second);
@@ -76,7 +76,7 @@ class WorkQueue {
       if (waiting_.empty()) {
         cv_.wait(lock);
       } else {
-        clock_.WaitUntil(lock, cv_, waiting_.begin()->first.first);
+        env_->WaitUntil(lock, cv_, waiting_.begin()->first.first);
       }
     }
     if (queue_.empty()) return std::nullopt;
@@ -118,7 +118,7 @@ class WorkQueue {
   }
 
  private:
-  using WaitKey = std::pair<Clock::time_point, std::uint64_t>;  // ready time, then FIFO
+  using WaitKey = std::pair<Env::MonoTime, std::uint64_t>;  // ready time, then FIFO
 
   void AddLocked(const T& item) {
     if (shutting_down_ || dirty_.count(item) != 0) return;
@@ -130,7 +130,7 @@ class WorkQueue {
 
   // Moves delayed items whose time has come to the queue, earliest first.
   void PromoteReady() {
-    const Clock::time_point now = clock_.Now();
+    const Env::MonoTime now = env_->MonoNow();
     while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
       auto node = waiting_.extract(waiting_.begin());
       waiting_index_.erase(node.mapped());
@@ -138,7 +138,7 @@ class WorkQueue {
     }
   }
 
-  const Clock& clock_;
+  const std::shared_ptr<Env> env_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> queue_;
@@ -153,10 +153,11 @@ class WorkQueue {
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class RateLimitingQueue : public WorkQueue<T, Hash, Eq> {
  public:
-  explicit RateLimitingQueue(std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter =
-                                 DefaultControllerRateLimiter<T, Hash, Eq>(),
-                             const Clock& clock = RealClock())
-      : WorkQueue<T, Hash, Eq>(clock), limiter_(std::move(limiter)) {}
+  // With client-go's default controller limiter on `env`'s time.
+  explicit RateLimitingQueue(std::shared_ptr<Env> env = RealEnv())
+      : RateLimitingQueue(DefaultControllerRateLimiter<T, Hash, Eq>(env), env) {}
+  RateLimitingQueue(std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter, std::shared_ptr<Env> env)
+      : WorkQueue<T, Hash, Eq>(std::move(env)), limiter_(std::move(limiter)) {}
 
   void AddRateLimited(const T& item) { this->AddAfter(item, limiter_->When(item)); }
   void Forget(const T& item) { limiter_->Forget(item); }

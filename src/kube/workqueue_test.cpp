@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fake_env/fake_env.h"
 
 namespace norvane::kube {
 namespace {
@@ -18,17 +21,17 @@ using namespace std::chrono_literals;
 struct Step {
   enum Op { kAdd, kAddAfter, kGet, kDone, kShutDown, kLen, kStep } op;
   std::string item;
-  Clock::duration delay{};
+  Env::Duration delay{};
   std::size_t len = 0;
 };
 
 Step Add(std::string item) { return {Step::kAdd, std::move(item)}; }
-Step AddAfter(std::string item, Clock::duration d) { return {Step::kAddAfter, std::move(item), d}; }
+Step AddAfter(std::string item, Env::Duration d) { return {Step::kAddAfter, std::move(item), d}; }
 Step Get(std::string want) { return {Step::kGet, std::move(want)}; }
 Step Done(std::string item) { return {Step::kDone, std::move(item)}; }
 Step ShutDown() { return {Step::kShutDown, ""}; }
 Step Len(std::size_t n) { return {Step::kLen, "", {}, n}; }
-Step Advance(Clock::duration d) { return {Step::kStep, "", d}; }
+Step Advance(Env::Duration d) { return {Step::kStep, "", d}; }
 
 struct Script {
   std::string name;
@@ -36,8 +39,8 @@ struct Script {
 };
 
 void RunScript(const Script& script) {
-  FakeClock clock;
-  WorkQueue<std::string> queue(clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  WorkQueue<std::string> queue(env);
   for (std::size_t i = 0; i < script.steps.size(); ++i) {
     const Step& s = script.steps[i];
     SCOPED_TRACE(script.name + ", step " + std::to_string(i));
@@ -65,7 +68,7 @@ void RunScript(const Script& script) {
         EXPECT_EQ(queue.Len(), s.len);
         break;
       case Step::kStep:
-        clock.Step(s.delay);
+        env->Advance(s.delay);
         break;
     }
   }
@@ -122,12 +125,12 @@ TEST(WorkQueueTest, GetBlocksUntilAddOrShutDown) {
 }
 
 TEST(WorkQueueTest, BlockedGetWakesWhenDelayEnds) {
-  FakeClock clock;
-  WorkQueue<int> queue(clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  WorkQueue<int> queue(env);
   queue.AddAfter(1, 1h);
   std::optional<int> got;
   std::thread getter([&] { got = queue.Get(); });
-  clock.Step(1h);
+  env->Advance(1h);
   getter.join();
   EXPECT_EQ(got, 1);
 }
@@ -141,14 +144,14 @@ TEST(WorkQueueTest, RealClockDelay) {
 }
 
 TEST(RateLimitingQueueTest, AddRateLimitedWaitsForTheLimiter) {
-  FakeClock clock;
-  RateLimitingQueue<std::string> queue(DefaultControllerRateLimiter<std::string>(clock), clock);
+  auto env = std::make_shared<testing::FakeEnv>();
+  RateLimitingQueue<std::string> queue(env);
   queue.AddRateLimited("a");  // 5 ms
   queue.AddRateLimited("b");  // 5 ms
   queue.AddRateLimited("a");  // 10 ms, but a is already delayed to 5 ms
   EXPECT_EQ(queue.NumRequeues("a"), 2);
   EXPECT_EQ(queue.Len(), 0u);
-  clock.Step(5ms);
+  env->Advance(5ms);
   EXPECT_EQ(queue.Len(), 2u);
   EXPECT_EQ(queue.Get(), "a");
   queue.Done("a");

@@ -1,11 +1,10 @@
 #include "watcher/secret_watcher.h"
 
-#include <simdjson.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "kube/parse.h"
 #include "kube/runtime.h"
 
 namespace norvane::watcher {
@@ -16,31 +15,6 @@ namespace {
 
 constexpr char kNamespace[] = "kube-system";
 constexpr char kSecretsPath[] = "/api/v1/namespaces/kube-system/secrets";
-
-// The Secrets of one list answer, decoded as the informer decodes them.
-Result<std::vector<kube::ObjectPtr>> decodeSecretList(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto error = parser.parse(body).get(doc); error != simdjson::SUCCESS) {
-    return Error(std::string("decoding secret list: ") + simdjson::error_message(error));
-  }
-  simdjson::dom::array items;
-  simdjson::dom::element field;
-  if (doc["items"].get(field) != simdjson::SUCCESS || field.is_null()) {
-    return std::vector<kube::ObjectPtr>();
-  }
-  if (field.get(items) != simdjson::SUCCESS) {
-    return Error("decoding secret list: items must be a list");
-  }
-  std::vector<kube::ObjectPtr> secrets;
-  secrets.reserve(items.size());
-  for (simdjson::dom::element item : items) {
-    Result<kube::ObjectPtr> secret = kube::DecodeSecret(item);
-    if (!secret.ok()) return Error::Wrap("decoding secret list", secret.error());
-    secrets.push_back(std::move(*secret));
-  }
-  return secrets;
-}
 
 }  // namespace
 
@@ -99,7 +73,7 @@ void SecretWatcher::Run(const StopSignal& stopCh) {
 Status SecretWatcher::triggerWithExistingSecrets() {
   Result<std::string> list = cs_->Get(kSecretsPath);
   if (!list.ok()) return list.error();
-  Result<std::vector<kube::ObjectPtr>> secrets = decodeSecretList(*list);
+  Result<std::vector<kube::ObjectPtr>> secrets = kube::ParseSecretList(*list);
   if (!secrets.ok()) return secrets.error();
   for (const kube::ObjectPtr& secret : *secrets) {
     for (const std::shared_ptr<handler::Handler>& h : handlers_) h->ObjectCreated(secret);

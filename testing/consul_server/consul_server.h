@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "consul_server/test_pki.h"
 #include "consul_server/unix_relay.h"
+#include "pki/test_pki.h"
 
 namespace httplib {
 class Server;

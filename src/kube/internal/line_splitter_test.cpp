@@ -1,11 +1,11 @@
-#include "kube/line_splitter.h"
+#include "kube/internal/line_splitter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 std::vector<std::string> Split(const std::vector<std::string>& chunks, bool finish) {
@@ -41,4 +41,4 @@ TEST(LineSplitterTest, JoinsLinesAcrossChunkBoundaries) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

@@ -8,10 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
-#include "kube/clock.h"
+#include "env/env.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 
 struct BackoffOptions {
   std::chrono::milliseconds initial{800};
@@ -23,8 +24,8 @@ struct BackoffOptions {
 
 class Backoff {
  public:
-  // `jitter` returns a number in [0, 1).
-  Backoff(BackoffOptions options, const Clock& clock, std::function<double()> jitter);
+  // `jitter` returns a number in [0, 1); without it, `env` gives the jitter.
+  Backoff(BackoffOptions options, std::shared_ptr<Env> env, std::function<double()> jitter = {});
 
   // The wait before the next attempt, after a failure that the server answered (an HTTP
   // status) or not.
@@ -32,11 +33,11 @@ class Backoff {
 
  private:
   const BackoffOptions options_;
-  const Clock& clock_;
-  const std::function<double()> jitter_;
+  const std::shared_ptr<Env> env_;
+  std::function<double()> jitter_;
   std::chrono::milliseconds next_;
   bool started_ = false;
-  Clock::time_point last_start_;
+  Env::MonoTime last_start_;
 };
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

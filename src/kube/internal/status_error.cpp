@@ -1,4 +1,4 @@
-#include "kube/status_error.h"
+#include "kube/internal/status_error.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/cut.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 // The texts client-go gives when the server sent no Status.
@@ -61,4 +61,4 @@ Error StatusError(long http_status, std::string_view body) {
   return Error(FallbackText(http_status), static_cast<int>(http_status));
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "kube/informer.h"
+#include "kube/internal/decode.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 Result<ObjectPtr> Decode(const std::string& text, bool secret = false) {
@@ -127,4 +127,4 @@ TEST(DecodeTest, BadForms) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

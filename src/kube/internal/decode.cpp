@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "kube/informer.h"
+#include "kube/internal/decode.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 
 namespace {
 
@@ -142,18 +142,6 @@ Result<ObjectPtr> DecodeNode(const dom::element& json) {
   return ObjectPtr(std::move(node));
 }
 
-Result<std::shared_ptr<const Node>> ParseNode(std::string_view json) {
-  dom::parser parser;
-  dom::element element;
-  if (auto error = parser.parse(json.data(), json.size()).get(element);
-      error != simdjson::SUCCESS) {
-    return Error(fmt::format("decode node: {}", simdjson::error_message(error)));
-  }
-  Result<ObjectPtr> node = DecodeNode(element);
-  if (!node.ok()) return Error::Wrap("decode node", node.error());
-  return std::static_pointer_cast<const Node>(*node);
-}
-
 Result<ObjectPtr> DecodeSecret(const dom::element& json) {
   auto secret = std::make_shared<Secret>();
   auto obj = DecodeObject(json, *secret);
@@ -169,4 +157,4 @@ Result<ObjectPtr> DecodeSecret(const dom::element& json) {
   return ObjectPtr(std::move(secret));
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

@@ -1,13 +1,13 @@
-#include "kube/tls_material.h"
+#include "kube/internal/tls_material.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "kube/test_support.h"
+#include "pki/test_pki.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 TEST(TlsMaterialTest, ChecksCertificatesAndKeys) {
@@ -49,4 +49,4 @@ TEST(TlsMaterialTest, ChecksCertificatesAndKeys) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

@@ -2,14 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
-namespace norvane::kube {
+namespace norvane::curl {
 
-// A pool of libcurl easy handles. Each handle keeps its own connection cache, so a
-// request borrows a handle (and with it a kept-alive connection) for its whole length and
-// no connection is ever used by two threads at once. Safe for concurrent use.
+// A pool of libcurl easy handles, shared by the HTTP clients (Kubernetes, Consul). Each handle
+// keeps its own connection cache, so a request borrows a handle (and with it a kept-alive
+// connection) for its whole length and no connection is ever used by two threads at once. Safe for
+// concurrent use.
 class CurlPool {
  public:
   // A borrowed handle, reset and returned to the pool when the lease ends.
@@ -32,8 +34,9 @@ class CurlPool {
     CURL* handle_;
   };
 
-  // Initialises libcurl for the process on first use (thread-safe).
-  CurlPool();
+  // Keeps at most `max_idle` handles between requests. Initialises libcurl for the process
+  // on first use (thread-safe).
+  explicit CurlPool(std::size_t max_idle = 32);
   ~CurlPool();
   CurlPool(const CurlPool&) = delete;
   CurlPool& operator=(const CurlPool&) = delete;
@@ -44,9 +47,9 @@ class CurlPool {
  private:
   void Return(CURL* handle);
 
-  static constexpr size_t kMaxIdle = 32;
+  const std::size_t max_idle_;
   std::mutex mutex_;
   std::vector<CURL*> idle_;
 };
 
-}  // namespace norvane::kube
+}  // namespace norvane::curl

@@ -1,9 +1,9 @@
-#include "kube/curl_pool.h"
+#include "curl/curl_pool.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace norvane::kube {
+namespace norvane::curl {
 namespace {
 
 void InitCurlOnce() {
@@ -17,7 +17,7 @@ void InitCurlOnce() {
 
 }  // namespace
 
-CurlPool::CurlPool() { InitCurlOnce(); }
+CurlPool::CurlPool(std::size_t max_idle) : max_idle_(max_idle) { InitCurlOnce(); }
 
 CurlPool::~CurlPool() {
   for (CURL* handle : idle_) curl_easy_cleanup(handle);
@@ -43,7 +43,7 @@ void CurlPool::Return(CURL* handle) {
   curl_easy_reset(handle);
   {
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kMaxIdle) {
+    if (idle_.size() < max_idle_) {
       idle_.push_back(handle);
       return;
     }
@@ -51,4 +51,4 @@ void CurlPool::Return(CURL* handle) {
   curl_easy_cleanup(handle);
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane::curl

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 
 // Splits a byte stream that arrives in arbitrary chunks into '\n'-terminated lines. A
 // trailing '\r' and empty lines are dropped. Lines wholly inside one chunk are passed on
@@ -25,4 +25,4 @@ class LineSplitter {
   std::string partial_;
 };
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

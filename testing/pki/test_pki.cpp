@@ -1,4 +1,4 @@
-#include "consul_server/test_pki.h"
+#include "pki/test_pki.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 namespace norvane::testing {
 namespace {
@@ -83,6 +84,22 @@ Result<Cert> Issue(EVP_PKEY* key, const Profile& p, X509* issuer, EVP_PKEY* issu
   return cert;
 }
 
+// The PEM text of a certificate, or of a key when `cert` is null.
+std::string PemText(X509* cert, EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio) throw std::runtime_error("openssl: BIO_new");
+  const bool ok = cert != nullptr ? PEM_write_bio_X509(bio.get(), cert) == 1
+                                  : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
+                                                             nullptr, nullptr) == 1;
+  if (!ok) throw std::runtime_error(OpenSslError("PEM write").message());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+constexpr const char* kCaBasicConstraints = "critical,CA:TRUE";
+constexpr const char* kCaKeyUsage = "critical,keyCertSign,cRLSign";
+
 Status WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "w"));
   if (!f) return Error("cannot write " + path);
@@ -99,9 +116,9 @@ Result<TestPki> WriteTestPki(const std::string& dir, const char* ca_name) {
   Key ca_key = NewKey(), server_key = NewKey(), client_key = NewKey();
   if (!ca_key || !server_key || !client_key) return OpenSslError("EC key generation");
 
-  Result<Cert> ca = Issue(
-      ca_key.get(), {ca_name, "critical,CA:TRUE", "critical,keyCertSign,cRLSign", nullptr, nullptr},
-      nullptr, nullptr, 1);
+  Result<Cert> ca =
+      Issue(ca_key.get(), {ca_name, kCaBasicConstraints, kCaKeyUsage, nullptr, nullptr}, nullptr,
+            nullptr, 1);
   if (!ca) return ca.error();
   Result<Cert> server =
       Issue(server_key.get(),
@@ -125,6 +142,16 @@ Result<TestPki> WriteTestPki(const std::string& dir, const char* ca_name) {
     if (!s) return s.error();
   }
   return pki;
+}
+
+TestCertificate MakeSelfSignedCA(const std::string& common_name) {
+  Key key = NewKey();
+  if (!key) throw std::runtime_error(OpenSslError("EC key generation").message());
+  Result<Cert> ca =
+      Issue(key.get(), {common_name.c_str(), kCaBasicConstraints, kCaKeyUsage, nullptr, nullptr},
+            nullptr, nullptr, 1);
+  if (!ca) throw std::runtime_error(ca.error().message());
+  return {PemText(ca->get(), nullptr), PemText(nullptr, key.get())};
 }
 
 Status WriteHashedCa(const std::string& ca_file, const std::string& dir) {

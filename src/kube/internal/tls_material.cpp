@@ -1,4 +1,4 @@
-#include "kube/tls_material.h"
+#include "kube/internal/tls_material.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -54,4 +54,4 @@ Status CheckTLSMaterial(const RestConfig& config) {
   return status;
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

@@ -1,6 +1,6 @@
-#include "kube/line_splitter.h"
+#include "kube/internal/line_splitter.h"
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 
 void LineSplitter::Feed(std::string_view chunk) {
   while (!chunk.empty()) {
@@ -32,4 +32,4 @@ void LineSplitter::Emit(std::string_view line) {
   if (!line.empty()) on_line_(line);
 }
 
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

@@ -1,10 +1,13 @@
-#include "kube/backoff.h"
+#include "kube/internal/backoff.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
-namespace norvane::kube {
+#include "fake_env/fake_env.h"
+
+namespace norvane::kube::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,23 +52,22 @@ TEST(BackoffTest, WaitsBySequenceOfFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    Backoff backoff({}, clock, [] { return 1.0; });
+    auto env = std::make_shared<testing::FakeEnv>();
+    Backoff backoff({}, env, [] { return 1.0; });
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      clock.Step(c.steps[i].advance);
+      env->Advance(c.steps[i].advance);
       EXPECT_EQ(backoff.Next(c.steps[i].answered), c.steps[i].want) << "step " << i;
     }
   }
 }
 
 TEST(BackoffTest, NoJitterGivesTheBase) {
-  FakeClock clock;
-  Backoff backoff({.initial = 100ms, .max = 1s, .max_unanswered = 300ms}, clock,
-                  [] { return 0.0; });
+  Backoff backoff({.initial = 100ms, .max = 1s, .max_unanswered = 300ms},
+                  std::make_shared<testing::FakeEnv>(), [] { return 0.0; });
   const std::vector<milliseconds> want = {100ms, 200ms, 300ms, 300ms};
   for (milliseconds w : want) EXPECT_EQ(backoff.Next(false), w);
   EXPECT_EQ(backoff.Next(true), 600ms);
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal

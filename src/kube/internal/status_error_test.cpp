@@ -1,4 +1,4 @@
-#include "kube/status_error.h"
+#include "kube/internal/status_error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::kube {
+namespace norvane::kube::internal {
 namespace {
 
 TEST(StatusErrorTest, TakesTheStatusMessageOrNamesTheCode) {
@@ -46,4 +46,4 @@ TEST(StatusErrorTest, TakesTheStatusMessageOrNamesTheCode) {
 }
 
 }  // namespace
-}  // namespace norvane::kube
+}  // namespace norvane::kube::internal
