@@ -5,7 +5,8 @@
 // back off on errors (800 ms doubling to 30 s, jittered); resync delivers every cached
 // object as an update; callbacks run in order on one delivery thread. A watch that stays
 // silent (no event, no bookmark) for much longer than the server's bookmark interval is
-// taken for dead and made again.
+// taken for dead and made again. Its waits, periods and random choices come from the Env it
+// is made with.
 
 #include <chrono>
 #include <functional>
