@@ -13,6 +13,7 @@
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "env/env.h"
 #include "kube/client.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "watcher/secret_watcher.h"
@@ -61,8 +62,16 @@ Result<Components> buildComponents(const log::Logger& logger) {
     return Error::Wrap("failed to get manifests repository", repository.error());
   }
 
-  Result<std::shared_ptr<controller::Controller>> controller =
-      controller::NewController(logger, *client, *repository);
+  const config::ControllerConfig& settings = config::Config().Controller;
+  Result<std::shared_ptr<controller::Controller>> controller = controller::NewController(
+      logger, *client, *repository,
+      controller::Options{
+          .resync_period = std::chrono::seconds(settings.EventHandlerResyncPeriod),
+          .state_update_interval = std::chrono::seconds(settings.ConfigMapRequestInterval),
+          .patch_attempts = settings.PatchLabelsAttempts,
+          .protected_taint_keys = settings.ProtectedTaintKeys,
+      },
+      RealEnv());
   if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
