@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "handler/persistent_labels.h"
 #include "handler/persistent_taints.h"
+#include "nodes/json.h"
 #include "nodes/labels.h"
 
 namespace norvane::handler {
 namespace {
 
 // Labels of a node of a real cluster: about thirty, half of them managed by Kubernetes.
-LabelMap nodeLabels() {
+LabelMap NodeLabels() {
   LabelMap labels = {
       {"kubernetes.io/arch", "amd64"},
       {"kubernetes.io/hostname", "worker-gpu-0017"},
@@ -34,7 +36,7 @@ LabelMap nodeLabels() {
   return labels;
 }
 
-LabelMap desiredLabels() {
+LabelMap DesiredLabels() {
   return {{"tier", "web"},
           {"accelerator", "nvidia-a100"},
           {"example.com/feature-3", "true"},
@@ -56,11 +58,11 @@ const std::vector<Taint> kDesiredTaints = {
 };
 
 void BM_LabelDiffAndPatch(benchmark::State& state) {
-  const kube::StringMap current = nodeLabels();  // as the informer caches them
-  const LabelMap desired = desiredLabels();
+  const kube::StringMap current = NodeLabels();  // as the informer caches them
+  const LabelMap desired = DesiredLabels();
   for (auto _ : state) {
-    LabelMap toSet = calculateLabelsDiff(current, desired);
-    std::string patch = nodes::PrepareLabels(toSet);
+    LabelMap to_set = calculateLabelsDiff(current, desired);
+    std::string patch = nodes::PrepareLabels(to_set);
     benchmark::DoNotOptimize(patch);
   }
 }
@@ -78,7 +80,7 @@ BENCHMARK(BM_CalculateTaintsDiff);
 void BM_TaintsDiffAndPatch(benchmark::State& state) {
   for (auto _ : state) {
     Result<std::string> patch =
-        taintsPatch(calculateTaintsDiff(kCurrentTaints, kDesiredTaints, kServiceTaintKeys));
+        nodes::TaintsPatch(calculateTaintsDiff(kCurrentTaints, kDesiredTaints, kServiceTaintKeys));
     benchmark::DoNotOptimize(patch);
   }
 }
@@ -104,14 +106,14 @@ class FixedRepository : public manifests::Repository {
   explicit FixedRepository(int groups) {
     for (int g = 0; g < groups; ++g) {
       const std::string name = "pool-" + std::to_string(g);
-      NodegroupLabelsState& labelGroup = labels_[name];
-      NodegroupTaintsState& taintGroup = taints_[name];
-      labelGroup.Labels = desiredLabels();
-      taintGroup.Taints = kDesiredTaints;
+      NodegroupLabelsState& label_group = labels_[name];
+      NodegroupTaintsState& taint_group = taints_[name];
+      label_group.Labels = DesiredLabels();
+      taint_group.Taints = kDesiredTaints;
       for (int n = 0; n < 50; ++n) {
         const std::string node = "worker-" + std::to_string(g * 50 + n);
-        labelGroup.Nodes[node] = false;
-        taintGroup.Nodes[node] = false;
+        label_group.Nodes[node] = false;
+        taint_group.Nodes[node] = false;
       }
     }
   }
@@ -127,12 +129,12 @@ class FixedRepository : public manifests::Repository {
   TaintsState taints_;
 };
 
-std::shared_ptr<kube::Node> lastNode(int groups) {
+std::shared_ptr<kube::Node> LastNode(int groups) {
   auto node = std::make_shared<kube::Node>();
   node->APIVersion = "v1";
   node->Kind = "Node";
   node->Metadata.Name = "worker-" + std::to_string(groups * 50 - 1);  // found last
-  node->Metadata.Labels = nodeLabels();
+  node->Metadata.Labels = NodeLabels();
   for (const Taint& taint : kCurrentTaints) {
     node->Taints.push_back({taint.Key, taint.Value, taint.Effect, "2026-01-02T03:04:05Z"});
   }
@@ -140,7 +142,7 @@ std::shared_ptr<kube::Node> lastNode(int groups) {
 }
 
 // Info-level lines written to /dev/null, as the daemon writes them to its file.
-log::Logger infoLogger() {
+log::Logger InfoLogger() {
   auto logger = log::InitLogger({.File = "/dev/null", .UseStdout = false, .Debug = false});
   if (!logger.ok()) std::abort();
   return *logger;
@@ -149,19 +151,19 @@ log::Logger infoLogger() {
 // One update pass of each handler over a node of the last of 100 groups (5 000 nodes), with
 // the desired state cached.
 void BM_LabelsHandlerPass(benchmark::State& state) {
-  auto handler = NewPersistentNodeLabelsHandler(infoLogger(), std::make_shared<InstantClient>(),
+  auto handler = NewPersistentNodeLabelsHandler(InfoLogger(), std::make_shared<InstantClient>(),
                                                 std::chrono::seconds(3600), 5,
-                                                std::make_shared<FixedRepository>(100));
-  auto node = lastNode(100);
+                                                std::make_shared<FixedRepository>(100), RealEnv());
+  auto node = LastNode(100);
   for (auto _ : state) handler->ObjectUpdated(node, nullptr);
 }
 BENCHMARK(BM_LabelsHandlerPass);
 
 void BM_TaintsHandlerPass(benchmark::State& state) {
   auto handler = NewPersistentNodeTaintsHandler(
-      infoLogger(), std::make_shared<InstantClient>(), std::chrono::seconds(3600), 5,
-      std::make_shared<FixedRepository>(100), nodes::ServiceTaintKeys());
-  auto node = lastNode(100);
+      InfoLogger(), std::make_shared<InstantClient>(), std::chrono::seconds(3600), 5,
+      std::make_shared<FixedRepository>(100), nodes::ServiceTaintKeys(), RealEnv());
+  auto node = LastNode(100);
   for (auto _ : state) handler->ObjectUpdated(node, nullptr);
 }
 BENCHMARK(BM_TaintsHandlerPass);

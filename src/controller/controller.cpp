@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "config/config.h"
 #include "handler/helpers/meta.h"
 #include "handler/persistent_labels.h"
 #include "handler/persistent_taints.h"
@@ -29,20 +28,23 @@ std::size_t EventHash::operator()(const Event& event) const {
 }
 
 Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+                       std::shared_ptr<EventQueue> createdQueue,
+                       std::shared_ptr<EventQueue> updatedQueue,
                        std::shared_ptr<kube::SharedInformer> informer,
+                       std::shared_ptr<const kube::StoreReader> store,
                        std::vector<std::shared_ptr<handler::Handler>> eventHandlers)
     : log(std::move(log)),
       cs(std::move(cs)),
-      createdQueue(std::make_unique<EventQueue>()),
-      updatedQueue(std::make_unique<EventQueue>()),
+      createdQueue(std::move(createdQueue)),
+      updatedQueue(std::move(updatedQueue)),
       informer(std::move(informer)),
+      store_(std::move(store)),
       eventHandlers(std::move(eventHandlers)),
-      getByKey([inf = this->informer.get()](const std::string& key) { return inf->GetByKey(key); }),
-      createHandlers(std::make_unique<HandlerThreads>(this->eventHandlers)),
-      updateHandlers(std::make_unique<HandlerThreads>(this->eventHandlers)) {
+      create_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
+      update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)) {
   // The callbacks only add to the queues, so delivery is never held up by API calls.
-  EventQueue* created = createdQueue.get();
-  EventQueue* updated = updatedQueue.get();
+  EventQueue* created = this->createdQueue.get();
+  EventQueue* updated = this->updatedQueue.get();
   this->informer->AddEventHandler(kube::ResourceEventHandlerFuncs{
       .AddFunc =
           [created](const kube::ObjectPtr& obj) {
@@ -58,21 +60,6 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
   });
 }
 
-Result<std::shared_ptr<Controller>> NewController(
-    const ::norvane::log::Logger& log, std::shared_ptr<kube::Client> cs,
-    std::shared_ptr<manifests::Repository> repository) {
-  const config::ControllerConfig& settings = config::Config().Controller;
-  return NewController(
-      log, std::move(cs), std::move(repository),
-      Options{
-          .resync_period = std::chrono::seconds(settings.EventHandlerResyncPeriod),
-          .state_update_interval = std::chrono::seconds(settings.ConfigMapRequestInterval),
-          .patch_attempts = settings.PatchLabelsAttempts,
-          .protected_taint_keys = settings.ProtectedTaintKeys,
-      },
-      RealEnv());
-}
-
 Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& log,
                                                   std::shared_ptr<kube::Client> cs,
                                                   std::shared_ptr<manifests::Repository> repository,
@@ -81,24 +68,26 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
   auto informer = kube::NewNodeInformer(
       cs, std::chrono::duration_cast<std::chrono::milliseconds>(options.resync_period), log, env);
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
-                                                        options.patch_attempts, repository);
+                                                        options.patch_attempts, repository, env);
   auto taints = handler::NewPersistentNodeTaintsHandler(
       log, cs, options.state_update_interval, options.patch_attempts, repository,
-      nodes::ServiceTaintKeys(options.protected_taint_keys));
+      nodes::ServiceTaintKeys(options.protected_taint_keys), env);
+  std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
-      log, std::move(cs), std::move(informer),
+      log, std::move(cs), std::make_shared<EventQueue>(), std::make_shared<EventQueue>(),
+      std::move(informer), std::move(store),
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});
 }
 
 void Controller::Run(const StopSignal& stop) {
   log.Info("starting norvane controller");
-  std::thread informerThread([this, &stop] { informer->Run(stop); });
+  std::thread informer_thread([this, &stop] { informer->Run(stop); });
 
   if (!kube::WaitForCacheSync(stop, [this] { return HasSynced(); })) {
     kube::HandleError(errCacheSyncTimeout);
     updatedQueue->ShutDown();
     createdQueue->ShutDown();
-    informerThread.join();
+    informer_thread.join();
     return;
   }
   log.Info("norvane controller synced and ready");
@@ -111,15 +100,15 @@ void Controller::Run(const StopSignal& stop) {
         },
         kWorkerRestartPause, stop);
   };
-  std::thread createdWorker(worker, std::ref(*createdQueue));
-  std::thread updatedWorker(worker, std::ref(*updatedQueue));
+  std::thread created_worker(worker, std::ref(*createdQueue));
+  std::thread updated_worker(worker, std::ref(*updatedQueue));
 
   stop.wait();
   updatedQueue->ShutDown();
   createdQueue->ShutDown();
-  createdWorker.join();
-  updatedWorker.join();
-  informerThread.join();
+  created_worker.join();
+  updated_worker.join();
+  informer_thread.join();
 }
 
 bool Controller::HasSynced() const { return informer->HasSynced(); }
@@ -145,7 +134,7 @@ bool Controller::processNextItem(EventQueue& queue) {
 }
 
 Status Controller::processItem(const std::string& key, const std::string& eventType) {
-  Result<kube::ObjectPtr> obj = getByKey(key);
+  Result<kube::ObjectPtr> obj = store_->GetByKey(key);
   if (!obj) {
     return Error::Wrap(fmt::format("error fetching object with key {} from store", key),
                        obj.error());
@@ -156,11 +145,11 @@ Status Controller::processItem(const std::string& key, const std::string& eventT
   }
   const kube::ObjectPtr& node = *obj;
   if (eventType == "create") {
-    createHandlers->Run([&node](handler::Handler& h) { h.ObjectCreated(node); });
+    create_handlers_->Run([&node](handler::Handler& h) { h.ObjectCreated(node); });
   } else if (eventType == "delete") {
     return OkStatus();
   } else if (eventType == "update") {
-    updateHandlers->Run([&node](handler::Handler& h) { h.ObjectUpdated(node, nullptr); });
+    update_handlers_->Run([&node](handler::Handler& h) { h.ObjectUpdated(node, nullptr); });
   } else {
     log.Warn("got unexpected event type", "event_type", eventType);
   }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "kube/client.h"
 #include "kube/informer.h"
 #include "kube/objects.h"
+#include "kube/store.h"
 #include "kube/workqueue.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
@@ -39,10 +39,11 @@ extern const Error errCacheSyncTimeout;
 // Watches every Node and hands each created, changed or resynced node to the node handlers.
 class Controller {
  public:
-  using StoreLookup = std::function<Result<kube::ObjectPtr>(const std::string& key)>;
-
+  // `store` is the informer's cache, where each Event's node is looked up.
   Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
+             std::shared_ptr<EventQueue> createdQueue, std::shared_ptr<EventQueue> updatedQueue,
              std::shared_ptr<kube::SharedInformer> informer,
+             std::shared_ptr<const kube::StoreReader> store,
              std::vector<std::shared_ptr<handler::Handler>> eventHandlers);
 
   // Runs the informer and the two workers until `stop` closes and the workers have
@@ -53,21 +54,19 @@ class Controller {
   bool HasSynced() const;
 
  private:
-  friend struct ControllerTestPeer;
-
   bool processNextItem(EventQueue& queue);
   Status processItem(const std::string& key, const std::string& eventType);
 
   const ::norvane::log::Logger log;
   const std::shared_ptr<kube::Client> cs;
-  std::unique_ptr<EventQueue> createdQueue;
-  std::unique_ptr<EventQueue> updatedQueue;
+  const std::shared_ptr<EventQueue> createdQueue;
+  const std::shared_ptr<EventQueue> updatedQueue;
   const std::shared_ptr<kube::SharedInformer> informer;
+  const std::shared_ptr<const kube::StoreReader> store_;
   const std::vector<std::shared_ptr<handler::Handler>> eventHandlers;
-  StoreLookup getByKey;  // the informer's store
   // The handler threads of "create" and of "update" events (so of each worker).
-  std::unique_ptr<HandlerThreads> createHandlers;
-  std::unique_ptr<HandlerThreads> updateHandlers;
+  const std::unique_ptr<HandlerThreads> create_handlers_;
+  const std::unique_ptr<HandlerThreads> update_handlers_;
 };
 
 // The controller's settings.
@@ -84,10 +83,5 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
                                                   std::shared_ptr<kube::Client> cs,
                                                   std::shared_ptr<manifests::Repository> repository,
                                                   const Options& options, std::shared_ptr<Env> env);
-
-// The same with the settings of the loaded configuration.
-Result<std::shared_ptr<Controller>> NewController(
-    const ::norvane::log::Logger& log, std::shared_ptr<kube::Client> cs,
-    std::shared_ptr<manifests::Repository> repository);
 
 }  // namespace norvane::controller

@@ -8,47 +8,46 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "handler/test_support.h"
+#include "fake_env/fake_env.h"
+#include "kube/store.h"
 #include "kube_server/kube_server.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace norvane::controller {
-
-struct ControllerTestPeer {
-  static bool processNextItem(Controller& c, EventQueue& queue) { return c.processNextItem(queue); }
-  static EventQueue& createdQueue(Controller& c) { return *c.createdQueue; }
-  static void setLookup(Controller& c, Controller::StoreLookup lookup) {
-    c.getByKey = std::move(lookup);
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
-using handler::testing::LogCapture;
+using ::norvane::testing::CapturedFd;
+using ::norvane::testing::FakeEnv;
+using ::norvane::testing::KubeServer;
+using ::norvane::testing::LogCapture;
+using ::norvane::testing::TempDir;
 
 // Counts the handler calls in progress. Every call waits (up to 2 s) for the other handler
 // of its event to arrive, so handlers run one after the other would show at most one.
 struct Overlap {
-  std::atomic<int> inFlight{0};
+  std::atomic<int> in_flight{0};
   std::atomic<int> arrived{0};
-  std::atomic<int> maxInFlight{0};
+  std::atomic<int> max_in_flight{0};
 
-  void enter() {
-    int now = ++inFlight;
-    int seen = maxInFlight.load();
-    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+  void Enter() {
+    int now = ++in_flight;
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
     ++arrived;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (arrived.load() % 2 != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    --inFlight;
+    --in_flight;
   }
 };
 
@@ -57,34 +56,35 @@ class RecordingHandler : public handler::Handler {
   struct Call {
     std::string op;
     std::string name;
-    bool newIsNull;
+    bool new_is_null;
   };
 
   explicit RecordingHandler(Overlap* overlap = nullptr) : overlap_(overlap) {}
 
-  void ObjectCreated(const kube::ObjectPtr& obj) override { record("created", obj, true); }
-  void ObjectDeleted(const kube::ObjectPtr& obj) override { record("deleted", obj, true); }
-  void ObjectUpdated(const kube::ObjectPtr& objOld, const kube::ObjectPtr& objNew) override {
-    record("updated", objOld, objNew == nullptr);
+  void ObjectCreated(const kube::ObjectPtr& obj) override { Record("created", obj, true); }
+  void ObjectDeleted(const kube::ObjectPtr& obj) override { Record("deleted", obj, true); }
+  void ObjectUpdated(const kube::ObjectPtr& obj_old, const kube::ObjectPtr& obj_new) override {
+    Record("updated", obj_old, obj_new == nullptr);
   }
 
-  std::vector<Call> calls() const {
+  std::vector<Call> Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  std::map<std::string, int> count(const std::string& op) const {
+  // Calls of `op` by node name.
+  std::map<std::string, int> Count(const std::string& op) const {
     std::map<std::string, int> out;
-    for (const Call& call : calls()) {
+    for (const Call& call : Calls()) {
       if (call.op == op) ++out[call.name];
     }
     return out;
   }
 
  private:
-  void record(const std::string& op, const kube::ObjectPtr& obj, bool newIsNull) {
-    if (overlap_ != nullptr) overlap_->enter();
+  void Record(const std::string& op, const kube::ObjectPtr& obj, bool new_is_null) {
+    if (overlap_ != nullptr) overlap_->Enter();
     std::lock_guard lock(mutex_);
-    calls_.push_back({op, obj ? obj->Metadata.Name : "<null>", newIsNull});
+    calls_.push_back({op, obj ? obj->Metadata.Name : "<null>", new_is_null});
   }
 
   Overlap* overlap_;
@@ -92,8 +92,35 @@ class RecordingHandler : public handler::Handler {
   std::vector<Call> calls_;
 };
 
+// A cache of its own: "worker-0" under every key but "gone", which has nothing; or, with a
+// failure, that failure for every look-up.
+class FakeStore : public kube::StoreReader {
+ public:
+  explicit FakeStore(std::optional<Error> failure = std::nullopt)
+      : failure_(std::move(failure)), worker_(std::make_shared<kube::Node>()) {
+    worker_->Metadata.Name = "worker-0";
+  }
+
+  Result<kube::ObjectPtr> GetByKey(const std::string& key) const override {
+    ++lookups_;
+    if (failure_) return *failure_;
+    if (key == "gone") return kube::ObjectPtr();
+    return kube::ObjectPtr(worker_);
+  }
+  std::vector<kube::ObjectPtr> List() const override { return {worker_}; }
+
+  int lookups() const { return lookups_.load(); }
+
+ private:
+  const std::optional<Error> failure_;
+  const std::shared_ptr<kube::Node> worker_;
+  mutable std::atomic<int> lookups_{0};
+};
+
+// Polls `condition` until it holds or `timeout` passes (real time: the informer's threads and
+// the API server's answers take their own time).
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
+bool Eventually(F condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -102,211 +129,206 @@ bool eventually(F condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-nlohmann::json node(const std::string& name) {
+nlohmann::json NodeJson(const std::string& name) {
   return {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}};
 }
 
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ctrl-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
-    ASSERT_TRUE(server.WriteKubeconfig(dir + "/kubeconfig").ok());
-    auto made = kube::NewClientFromKubeconfig(dir + "/kubeconfig");
+    const std::string kubeconfig = dir_.Path("kubeconfig");
+    ASSERT_TRUE(server_.WriteKubeconfig(kubeconfig).ok());
+    auto made = kube::NewClientFromKubeconfig(kubeconfig);
     ASSERT_TRUE(made.ok()) << made.error().message();
-    client = *made;
+    client_ = *made;
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::shared_ptr<Controller> makeController(std::chrono::milliseconds resync,
-                                             Overlap* overlap = nullptr) {
-    taints = std::make_shared<RecordingHandler>(overlap);
-    labels = std::make_shared<RecordingHandler>(overlap);
-    auto informer = kube::NewNodeInformer(client, resync, logs.logger(), RealEnv());
+  // A controller over the test server's Nodes with the queues of this fixture. Nodes are
+  // looked up in `store` when given, else in the informer's cache.
+  std::shared_ptr<Controller> MakeController(std::chrono::milliseconds resync,
+                                             Overlap* overlap = nullptr,
+                                             std::shared_ptr<const kube::StoreReader> store = {}) {
+    taints_ = std::make_shared<RecordingHandler>(overlap);
+    labels_ = std::make_shared<RecordingHandler>(overlap);
+    auto informer = kube::NewNodeInformer(client_, resync, logs_.logger(), env_);
+    if (!store) store = informer->GetStore();
     return std::make_shared<Controller>(
-        logs.logger(), client, informer,
-        std::vector<std::shared_ptr<handler::Handler>>{taints, labels});
+        logs_.logger(), client_, created_queue_, updated_queue_, std::move(informer),
+        std::move(store), std::vector<std::shared_ptr<handler::Handler>>{taints_, labels_});
   }
 
   // Runs the controller on a thread; the returned future is ready once Run returned.
-  std::future<void> start(const std::shared_ptr<Controller>& c) {
-    return std::async(std::launch::async, [c, this] { c->Run(stop); });
+  std::future<void> Start(const std::shared_ptr<Controller>& c) {
+    return std::async(std::launch::async, [c, this] { c->Run(stop_); });
   }
 
-  testing::KubeServer server;
-  std::string dir;
-  std::shared_ptr<kube::Client> client;
-  LogCapture logs;
-  StopSignal stop;
-  std::shared_ptr<RecordingHandler> taints;
-  std::shared_ptr<RecordingHandler> labels;
+  KubeServer server_;
+  TempDir dir_;
+  std::shared_ptr<kube::Client> client_;
+  LogCapture logs_;
+  std::shared_ptr<FakeEnv> env_ = std::make_shared<FakeEnv>();
+  StopSignal stop_;
+  std::shared_ptr<EventQueue> created_queue_ = std::make_shared<EventQueue>();
+  std::shared_ptr<EventQueue> updated_queue_ = std::make_shared<EventQueue>();
+  std::shared_ptr<RecordingHandler> taints_;
+  std::shared_ptr<RecordingHandler> labels_;
 };
 
 TEST_F(ControllerTest, EveryExistingNodeIsCreatedOnceInBothHandlers) {
-  for (int i = 0; i < 5; ++i) server.Store("nodes", node("worker-" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) server_.Store("nodes", NodeJson("worker-" + std::to_string(i)));
   Overlap overlap;
-  auto c = makeController(1h, &overlap);
-  auto done = start(c);
+  auto c = MakeController(1h, &overlap);
+  auto done = Start(c);
 
-  ASSERT_TRUE(eventually(
-      [&] { return labels->count("created").size() == 5 && taints->count("created").size() == 5; },
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return labels_->Count("created").size() == 5 && taints_->Count("created").size() == 5;
+      },
       10s));
   EXPECT_TRUE(c->HasSynced());
-  stop.close();
+  stop_.close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 
-  for (const auto& h : {taints, labels}) {
-    for (const auto& [name, n] : h->count("created")) EXPECT_EQ(n, 1) << name;
-    EXPECT_TRUE(h->count("updated").empty());
-    EXPECT_TRUE(h->count("deleted").empty());
+  for (const auto& h : {taints_, labels_}) {
+    for (const auto& [name, n] : h->Count("created")) EXPECT_EQ(n, 1) << name;
+    EXPECT_TRUE(h->Count("updated").empty());
+    EXPECT_TRUE(h->Count("deleted").empty());
   }
   // The two handlers of one event run together; the next event waits for both.
-  EXPECT_EQ(overlap.maxInFlight.load(), 2);
-  EXPECT_EQ(logs.withMessage("starting norvane controller").size(), 1u);
-  EXPECT_EQ(logs.withMessage("norvane controller synced and ready").size(), 1u);
+  EXPECT_EQ(overlap.max_in_flight.load(), 2);
+  EXPECT_EQ(logs_.withMessage("starting norvane controller").size(), 1u);
+  EXPECT_EQ(logs_.withMessage("norvane controller synced and ready").size(), 1u);
 }
 
 TEST_F(ControllerTest, ResyncPassesEveryNodeToObjectUpdatedWithAnAbsentNewObject) {
-  server.Store("nodes", node("worker-a"));
-  server.Store("nodes", node("worker-b"));
-  auto c = makeController(300ms);
-  auto done = start(c);
+  server_.Store("nodes", NodeJson("worker-a"));
+  server_.Store("nodes", NodeJson("worker-b"));
+  auto c = MakeController(300ms);
+  auto done = Start(c);
 
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
-        auto updates = labels->count("updated");
+        env_->Advance(300ms);  // a resync period on the environment's clock
+        auto updates = labels_->Count("updated");
         return updates["worker-a"] >= 2 && updates["worker-b"] >= 2;
       },
       10s));
-  stop.close();
+  stop_.close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  for (const auto& call : labels->calls()) EXPECT_TRUE(call.newIsNull) << call.op;
-  EXPECT_GE(taints->count("updated")["worker-a"], 2);
+  for (const auto& call : labels_->Calls()) EXPECT_TRUE(call.new_is_null) << call.op;
+  EXPECT_GE(taints_->Count("updated")["worker-a"], 2);
 }
 
 TEST_F(ControllerTest, ChangedNodeIsPassedAsAnUpdate) {
-  server.Store("nodes", node("worker-a"));
-  auto c = makeController(1h);
-  auto done = start(c);
-  ASSERT_TRUE(eventually([&] { return labels->count("created").size() == 1; }, 10s));
+  server_.Store("nodes", NodeJson("worker-a"));
+  auto c = MakeController(1h);
+  auto done = Start(c);
+  ASSERT_TRUE(Eventually([&] { return labels_->Count("created").size() == 1; }, 10s));
 
-  nlohmann::json changed = node("worker-a");
+  nlohmann::json changed = NodeJson("worker-a");
   changed["metadata"]["labels"] = {{"tier", "web"}};
-  server.Store("nodes", changed);
-  ASSERT_TRUE(eventually([&] { return labels->count("updated")["worker-a"] == 1; }, 10s));
-  stop.close();
+  server_.Store("nodes", changed);
+  ASSERT_TRUE(Eventually([&] { return labels_->Count("updated")["worker-a"] == 1; }, 10s));
+  stop_.close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(ControllerTest, StopBeforeSyncReportsTheTimeoutAndCallsNoHandler) {
-  server.Store("nodes", node("worker-a"));
-  server.FailNextLists(1000);
-  testing::TempDir scratch;
-  testing::CapturedFd stderrCapture(2, scratch.Path("stderr"));
+  server_.Store("nodes", NodeJson("worker-a"));
+  server_.FailNextLists(1000);
+  TempDir scratch;
+  CapturedFd stderr_capture(2, scratch.Path("stderr"));
 
-  auto c = makeController(1h);
-  auto done = start(c);
-  ASSERT_TRUE(eventually([&] { return server.CountRequests("GET", "/api/v1/nodes") > 0; }, 10s));
-  stop.close();
+  auto c = MakeController(1h);
+  auto done = Start(c);
+  ASSERT_TRUE(Eventually([&] { return server_.CountRequests("GET", "/api/v1/nodes") > 0; }, 10s));
+  stop_.close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 
-  EXPECT_NE(stderrCapture.Release().find("timed out waiting for caches to sync"),
+  EXPECT_NE(stderr_capture.Release().find("timed out waiting for caches to sync"),
             std::string::npos);
   EXPECT_FALSE(c->HasSynced());
-  EXPECT_TRUE(labels->calls().empty());
-  EXPECT_TRUE(taints->calls().empty());
-  EXPECT_TRUE(logs.withMessage("norvane controller synced and ready").empty());
+  EXPECT_TRUE(labels_->Calls().empty());
+  EXPECT_TRUE(taints_->Calls().empty());
+  EXPECT_TRUE(logs_.withMessage("norvane controller synced and ready").empty());
 }
 
 TEST_F(ControllerTest, RunReturnsAfterStopWithIdleWorkers) {
-  auto c = makeController(1h);
-  auto done = start(c);
-  ASSERT_TRUE(eventually(
-      [&] { return !logs.withMessage("norvane controller synced and ready").empty(); }, 10s));
+  auto c = MakeController(1h);
+  auto done = Start(c);
+  ASSERT_TRUE(Eventually(
+      [&] { return !logs_.withMessage("norvane controller synced and ready").empty(); }, 10s));
   std::this_thread::sleep_for(50ms);  // let both workers block on their empty queues
-  stop.close();
+  stop_.close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(ControllerTest, EventTypesAndVanishedObjects) {
-  auto c = makeController(1h);
-  auto worker = std::make_shared<kube::Node>();
-  worker->Metadata.Name = "worker-0";
-  ControllerTestPeer::setLookup(*c, [worker](const std::string& key) -> Result<kube::ObjectPtr> {
-    if (key == "gone") return kube::ObjectPtr();
-    return kube::ObjectPtr(worker);
-  });
-  EventQueue& queue = ControllerTestPeer::createdQueue(*c);
-
-  struct Case {
-    Event event;
-    std::vector<std::string> wantOps;
-  };
-  const std::vector<Case> cases = {
-      {{"worker-0", "create"}, {"created"}},
-      {{"worker-0", "update"}, {"updated"}},
-      {{"worker-0", "delete"}, {}},
-      {{"worker-0", "Update"}, {}},
-      {{"gone", "create"}, {}},
-  };
-  for (const Case& tc : cases) {
-    queue.Add(tc.event);
-    ASSERT_TRUE(ControllerTestPeer::processNextItem(*c, queue));
+  auto c = MakeController(1h, nullptr, std::make_shared<FakeStore>());
+  // Queued before the start, they wait for the cache to sync, as the initial list's do.
+  for (const Event& event : std::vector<Event>{{"worker-0", "create"},
+                                               {"worker-0", "update"},
+                                               {"worker-0", "delete"},
+                                               {"worker-0", "Update"},
+                                               {"gone", "create"}}) {
+    created_queue_->Add(event);
   }
+  auto done = Start(c);
+  // One worker takes a queue's Events in order: the last one's line tells that all were taken.
+  ASSERT_TRUE(Eventually([&] { return !logs_.withMessage("object does not exist").empty(); }, 10s));
+  stop_.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+
   std::vector<std::string> ops;
-  for (const auto& call : labels->calls()) {
+  for (const auto& call : labels_->Calls()) {
     ops.push_back(call.op);
     EXPECT_EQ(call.name, "worker-0");
-    EXPECT_TRUE(call.newIsNull);
+    EXPECT_TRUE(call.new_is_null);
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"created", "updated"}));
-  EXPECT_EQ(taints->calls().size(), 2u);
+  EXPECT_EQ(taints_->Calls().size(), 2u);
 
-  auto unexpected = logs.withMessage("got unexpected event type");
+  auto unexpected = logs_.withMessage("got unexpected event type");
   ASSERT_EQ(unexpected.size(), 1u);
   EXPECT_EQ(unexpected[0]["event_type"], "Update");
   EXPECT_EQ(unexpected[0]["level"], "warn");
-  auto vanished = logs.withMessage("object does not exist");
+  auto vanished = logs_.withMessage("object does not exist");
   ASSERT_EQ(vanished.size(), 1u);
   EXPECT_EQ(vanished[0]["name"], "");
   EXPECT_EQ(vanished[0]["key"], "gone");
-  EXPECT_TRUE(logs.withMessage("error processing, retry").empty());
+  EXPECT_TRUE(logs_.withMessage("error processing, retry").empty());
 }
 
 TEST_F(ControllerTest, FailingLookupIsTriedSixTimesThenDropped) {
-  auto c = makeController(1h);
-  std::atomic<int> lookups{0};
-  ControllerTestPeer::setLookup(*c, [&](const std::string&) -> Result<kube::ObjectPtr> {
-    ++lookups;
-    return Error("store broken");
-  });
-  EventQueue& queue = ControllerTestPeer::createdQueue(*c);
-  testing::TempDir scratch;
-  testing::CapturedFd stderrCapture(2, scratch.Path("stderr"));
+  auto store = std::make_shared<FakeStore>(Error("store broken"));
+  auto c = MakeController(1h, nullptr, store);
+  TempDir scratch;
+  CapturedFd stderr_capture(2, scratch.Path("stderr"));
 
   const Event event{"worker-0", "create"};
-  queue.Add(event);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ControllerTestPeer::processNextItem(*c, queue));
-  std::string reported = stderrCapture.Release();
+  created_queue_->Add(event);
+  auto done = Start(c);
+  ASSERT_TRUE(Eventually(
+      [&] { return !logs_.withMessage("error processing, giving up, too many retries").empty(); },
+      10s));
+  // Nothing is waiting any more: the queue shuts down empty and no look-up follows.
+  stop_.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  std::string reported = stderr_capture.Release();
 
-  EXPECT_EQ(lookups.load(), 6);
-  EXPECT_EQ(queue.NumRequeues(event), 0);
-  EXPECT_EQ(queue.Len(), 0u);
-  auto retries = logs.withMessage("error processing, retry");
+  EXPECT_EQ(store->lookups(), 6);
+  EXPECT_EQ(created_queue_->NumRequeues(event), 0);
+  EXPECT_EQ(created_queue_->Len(), 0u);
+  auto retries = logs_.withMessage("error processing, retry");
   ASSERT_EQ(retries.size(), 5u);
   EXPECT_EQ(retries[0]["event"], "worker-0");
   EXPECT_EQ(retries[0]["error"],
             "error fetching object with key worker-0 from store: store broken");
-  auto giveUp = logs.withMessage("error processing, giving up, too many retries");
-  ASSERT_EQ(giveUp.size(), 1u);
-  EXPECT_EQ(giveUp[0]["error"], retries[0]["error"]);
+  auto give_up = logs_.withMessage("error processing, giving up, too many retries");
+  ASSERT_EQ(give_up.size(), 1u);
+  EXPECT_EQ(give_up[0]["error"], retries[0]["error"]);
   EXPECT_NE(reported.find("error fetching object with key worker-0 from store: store broken"),
             std::string::npos);
-
-  // Nothing is waiting any more: the queue shuts down empty.
-  queue.ShutDown();
-  EXPECT_FALSE(ControllerTestPeer::processNextItem(*c, queue));
-  EXPECT_EQ(lookups.load(), 6);
 }
 
 }  // namespace

@@ -5,46 +5,45 @@
 namespace norvane::controller {
 
 HandlerThreads::HandlerThreads(std::vector<std::shared_ptr<handler::Handler>> handlers)
-    : handlers(std::move(handlers)) {
-  threads.reserve(this->handlers.size());
-  for (std::size_t i = 0; i < this->handlers.size(); ++i)
-    threads.emplace_back([this, i] { loop(i); });
+    : handlers_(std::move(handlers)) {
+  threads_.reserve(handlers_.size());
+  for (std::size_t i = 0; i < handlers_.size(); ++i) threads_.emplace_back([this, i] { Loop(i); });
 }
 
 HandlerThreads::~HandlerThreads() {
   {
-    std::lock_guard lock(mutex);
-    stopping = true;
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  jobReady.notify_all();
-  for (std::thread& thread : threads) thread.join();
+  job_ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void HandlerThreads::Run(const Call& call) {
-  std::lock_guard myTurn(turn);
-  std::unique_lock lock(mutex);
-  job = &call;
-  pending = handlers.size();
-  ++generation;
-  jobReady.notify_all();
-  jobDone.wait(lock, [this] { return pending == 0; });
-  job = nullptr;
+  std::lock_guard my_turn(turn_);
+  std::unique_lock lock(mutex_);
+  job_ = &call;
+  pending_ = handlers_.size();
+  ++generation_;
+  job_ready_.notify_all();
+  job_done_.wait(lock, [this] { return pending_ == 0; });
+  job_ = nullptr;
 }
 
-void HandlerThreads::loop(std::size_t index) {
+void HandlerThreads::Loop(std::size_t index) {
   std::uint64_t seen = 0;
   for (;;) {
     const Call* call;
     {
-      std::unique_lock lock(mutex);
-      jobReady.wait(lock, [&] { return stopping || generation != seen; });
-      if (stopping) return;
-      seen = generation;
-      call = job;
+      std::unique_lock lock(mutex_);
+      job_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      call = job_;
     }
-    (*call)(*handlers[index]);
-    std::lock_guard lock(mutex);
-    if (--pending == 0) jobDone.notify_one();
+    (*call)(*handlers_[index]);
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) job_done_.notify_one();
   }
 }
 

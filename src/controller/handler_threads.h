@@ -30,18 +30,18 @@ class HandlerThreads {
   void Run(const Call& call);
 
  private:
-  void loop(std::size_t index);
+  void Loop(std::size_t index);
 
-  const std::vector<std::shared_ptr<handler::Handler>> handlers;
-  std::mutex turn;  // one Run at a time
-  std::mutex mutex;
-  std::condition_variable jobReady;
-  std::condition_variable jobDone;
-  const Call* job = nullptr;
-  std::uint64_t generation = 0;
-  std::size_t pending = 0;
-  bool stopping = false;
-  std::vector<std::thread> threads;
+  const std::vector<std::shared_ptr<handler::Handler>> handlers_;
+  std::mutex turn_;  // one Run at a time
+  std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::condition_variable job_done_;
+  const Call* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace norvane::controller

@@ -9,18 +9,18 @@ namespace {
 constexpr std::chrono::milliseconds kConflictPause{100};
 }
 
-Status patchNodeWithRetries(kube::Client& cs, const std::string& nodeName, kube::PatchType type,
-                            std::string patch, std::int64_t attempts, const Clock& clock,
+Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
+                            std::string patch, std::int64_t attempts, Env& env,
                             const ::norvane::log::Logger& log,
                             const ::norvane::log::Message& failure, const RebuildPatch& rebuild) {
-  std::optional<Error> lastErr;
+  std::optional<Error> last_error;
   for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-    Status sent = cs.PatchNode(nodeName, type, patch);
+    Status sent = cs.PatchNode(node_name, type, patch);
     if (sent) return OkStatus();
     log.Error(failure, sent.error());
     if (!kube::IsConflict(sent.error())) return sent;
-    lastErr = sent.error();
-    clock.Sleep(kConflictPause);
+    last_error = sent.error();
+    env.SleepFor(kConflictPause);
     if (rebuild && attempt + 1 < attempts) {
       Result<std::string> next = rebuild();
       if (!next) {
@@ -30,7 +30,7 @@ Status patchNodeWithRetries(kube::Client& cs, const std::string& nodeName, kube:
       patch = std::move(next).value();
     }
   }
-  if (lastErr) return *lastErr;
+  if (last_error) return *last_error;
   return OkStatus();
 }
 

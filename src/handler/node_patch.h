@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "handler/clock.h"
+#include "env/env.h"
 #include "kube/client.h"
 #include "log/logger.h"
 
@@ -16,12 +16,12 @@ namespace norvane::handler {
 using RebuildPatch = std::function<Result<std::string>()>;
 
 // Sends a patch of the named Node up to `attempts` times: again only after a conflict, each
-// conflict followed by a 100 ms pause (the last one too). The same document goes every
+// conflict followed by a 100 ms pause of `env` (the last one too). The same document goes every
 // time, or, with `rebuild`, the one it makes before each further send (its failure ends the
 // attempts). Every failure is logged at error level with `failure`. Returns the last error,
 // or success.
-Status patchNodeWithRetries(kube::Client& cs, const std::string& nodeName, kube::PatchType type,
-                            std::string patch, std::int64_t attempts, const Clock& clock,
+Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
+                            std::string patch, std::int64_t attempts, Env& env,
                             const ::norvane::log::Logger& log,
                             const ::norvane::log::Message& failure,
                             const RebuildPatch& rebuild = nullptr);

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "handler/clock.h"
+#include "env/env.h"
 #include "handler/handler.h"
 #include "kube/client.h"
 #include "log/logger.h"
@@ -22,8 +22,8 @@ namespace norvane::handler {
 
 // What the persistent labels and taints handlers share: the desired state of their half
 // (node group name -> Group), cached and read again from the store only by a pass that finds
-// it strictly older than its interval on the wall clock. A refresh replaces the whole map, so
-// a group taken from it stays valid after the lock is released.
+// it strictly older than its interval on the wall clock of its Env. A refresh replaces the whole
+// map, so a group taken from it stays valid after the lock is released.
 template <typename Group>
 class NodeStateHandler : public Handler {
  public:
@@ -31,13 +31,13 @@ class NodeStateHandler : public Handler {
 
   NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
-                   std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock)
+                   std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env)
       : log(std::move(log)),
         cs(std::move(cs)),
         stateUpdateInterval(stateUpdateInterval),
         patchAttempts(patchAttempts),
         manifestsRepo(std::move(manifestsRepo)),
-        clock(std::move(clock)) {}
+        env_(std::move(env)) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
@@ -47,23 +47,23 @@ class NodeStateHandler : public Handler {
   // store is read.
   Status tryUpdateDesiredState(Result<State> (manifests::Repository::*read)(),
                                std::string_view failure) {
-    std::chrono::system_clock::time_point lastUpdated;
+    Env::WallTime last_updated;
     {
       std::shared_lock lock(mutex);
-      lastUpdated = stateLastUpdatedAt;
+      last_updated = stateLastUpdatedAt;
     }
-    if (clock.Now() - lastUpdated <= stateUpdateInterval) return OkStatus();
+    if (env_->WallNow() - last_updated <= stateUpdateInterval) return OkStatus();
     Result<State> fresh = ((*manifestsRepo).*read)();
     if (!fresh) return Error::Wrap(failure, fresh.error());
     auto state = std::make_shared<const State>(std::move(fresh).value());
     std::unique_lock lock(mutex);
-    stateLastUpdatedAt = clock.Now();
+    stateLastUpdatedAt = env_->WallNow();
     desiredState = std::move(state);
     return OkStatus();
   }
 
   // The first group (in name order) whose nodes name `node`, or null.
-  std::shared_ptr<const Group> groupOf(const std::string& node) const {
+  std::shared_ptr<const Group> GroupOf(const std::string& node) const {
     std::shared_lock lock(mutex);
     for (const auto& [name, group] : *desiredState) {
       if (group.Nodes.contains(node)) return std::shared_ptr<const Group>(desiredState, &group);
@@ -76,12 +76,12 @@ class NodeStateHandler : public Handler {
   const std::chrono::seconds stateUpdateInterval;
   const std::int64_t patchAttempts;
   const std::shared_ptr<manifests::Repository> manifestsRepo;
-  const Clock clock;
+  const std::shared_ptr<Env> env_;
 
  private:
   mutable std::shared_mutex mutex;  // guards desiredState and stateLastUpdatedAt
   std::shared_ptr<const State> desiredState = std::make_shared<const State>();
-  std::chrono::system_clock::time_point stateLastUpdatedAt{};  // zero: the first pass reads
+  Env::WallTime stateLastUpdatedAt{};  // zero: the first pass reads
 };
 
 }  // namespace norvane::handler

@@ -1,31 +1,14 @@
 #include "handler/persistent_labels.h"
 
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "handler/helpers/meta.h"
 #include "handler/node_patch.h"
+#include "nodes/json.h"
 
 namespace norvane::handler {
 
-namespace {
-
-// Compact JSON with sorted keys; null for a node without labels.
-Result<std::string> renderLabels(const kube::StringMap& labels) {
-  if (labels.empty()) return std::string("null");
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : labels) object[std::string(key)] = value;
-  try {
-    return object.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
-}
-
-}  // namespace
-
-std::string formatLabels(const LabelMap& labels) {
+std::string FormatLabels(const LabelMap& labels) {
   std::string text = "map[";
   bool first = true;
   for (const auto& [key, value] : labels) {
@@ -42,10 +25,10 @@ std::string formatLabels(const LabelMap& labels) {
 std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
-    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock) {
+    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env) {
   return std::make_shared<PersistentNodeLabelsHandler>(std::move(log), std::move(cs),
                                                        stateUpdateInterval, patchAttempts,
-                                                       std::move(manifestsRepo), std::move(clock));
+                                                       std::move(manifestsRepo), std::move(env));
 }
 
 void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -67,7 +50,7 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
   log.Info("get node to check state", "hostname", node.Name);
 
   std::string current;
-  if (Result<std::string> rendered = renderLabels(node.Labels); rendered) {
+  if (Result<std::string> rendered = nodes::LabelsJson(node.Labels); rendered) {
     current = std::move(rendered).value();
   } else {
     log.Info("failed to marshal labels map", rendered.error());
@@ -81,14 +64,14 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
     return;
   }
 
-  std::shared_ptr<const NodegroupLabelsState> group = groupOf(node.Name);
+  std::shared_ptr<const NodegroupLabelsState> group = GroupOf(node.Name);
   LabelMap toSet = group ? calculateLabelsDiff(node.Labels, group->Labels) : LabelMap{};
   if (toSet.empty()) {
     log.Info("no labels to update", "node", node.Name);
     return;
   }
 
-  log.Info("labels from cache to be set", "node", node.Name, "labels", formatLabels(toSet));
+  log.Info("labels from cache to be set", "node", node.Name, "labels", FormatLabels(toSet));
   if (Status patched = patchNodeLabels(node.Name, toSet); !patched) {
     log.Error("failed to patch node labels", "node", node.Name, patched.error());
   }
@@ -96,8 +79,8 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
 
 Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& nodeName,
                                                     const LabelMap& labels) {
-  return patchNodeWithRetries(*cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels),
-                              patchAttempts, clock, log, "failed to patch node labels");
+  return PatchNodeWithRetries(*cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels),
+                              patchAttempts, *env_, log, "failed to patch node labels");
 }
 
 }  // namespace norvane::handler

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "common/state.h"
+#include "env/env.h"
 #include "handler/node_state_handler.h"
 #include "kube/client.h"
 #include "kube/objects.h"
@@ -21,7 +22,7 @@ using nodes::calculateLabelsDiff;
 using nodes::LabelMap;
 
 // "map[a:1 b:null]": keys in ascending order.
-std::string formatLabels(const LabelMap& labels);
+std::string FormatLabels(const LabelMap& labels);
 
 // Puts back on each node the labels that its node group wants, leaving others alone.
 class PersistentNodeLabelsHandler : public NodeStateHandler<NodegroupLabelsState> {
@@ -39,6 +40,6 @@ class PersistentNodeLabelsHandler : public NodeStateHandler<NodegroupLabelsState
 std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchLabelsAttempts,
-    std::shared_ptr<manifests::Repository> manifestsRepo, Clock clock = SystemClock());
+    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env);
 
 }  // namespace norvane::handler

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "common/state.h"
+#include "env/env.h"
 #include "handler/node_state_handler.h"
 #include "kube/client.h"
 #include "kube/objects.h"
@@ -22,13 +23,7 @@ namespace norvane::handler {
 using nodes::calculateTaintsDiff;
 
 // "[{dedicated gpu NoSchedule} {k  NoExecute}]".
-std::string formatTaints(const std::vector<Taint>& taints);
-
-// {"spec":{"taints":[{"key":..,"value":..,"effect":..}]}}; fails on text that is not UTF-8.
-// With a resource version, {"metadata":{"resourceVersion":..},"spec":..}: the API server then
-// applies it only to that version of the node and answers a newer one with a conflict.
-Result<std::string> taintsPatch(const std::vector<Taint>& taints,
-                                const std::string& resourceVersion = "");
+std::string FormatTaints(const std::vector<Taint>& taints);
 
 // Makes each node's taint list its service taints plus its node group's taints.
 class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState> {
@@ -36,9 +31,9 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
   PersistentNodeTaintsHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                               std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
                               std::shared_ptr<manifests::Repository> manifestsRepo,
-                              nodes::ServiceTaintKeys serviceTaintKeys, Clock clock)
+                              nodes::ServiceTaintKeys serviceTaintKeys, std::shared_ptr<Env> env)
       : NodeStateHandler(std::move(log), std::move(cs), stateUpdateInterval, patchAttempts,
-                         std::move(manifestsRepo), std::move(clock)),
+                         std::move(manifestsRepo), std::move(env)),
         serviceTaintKeys(std::move(serviceTaintKeys)) {}
 
   void ObjectCreated(const kube::ObjectPtr& obj) override;
@@ -60,6 +55,6 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchTaintsAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    Clock clock = SystemClock());
+    std::shared_ptr<Env> env);
 
 }  // namespace norvane::handler

@@ -1,103 +1,99 @@
 #pragma once
 
-// Test doubles shared by the node handler tests: mocks of the Kubernetes client and of the
-// desired-state store, a controllable clock, and a logger whose lines can be read back.
+// What the node handler tests share: strict mocks of the client and the store, an
+// environment whose pauses pass at once, and a logger whose lines can be read back.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "handler/clock.h"
-#include "kube/client.h"
-#include "log/logger.h"
-#include "manifests/repository.h"
+#include "env/env.h"
+#include "fake_env/fake_env.h"
+#include "kube/objects.h"
+#include "mocks/mock_client.h"
+#include "mocks/mock_repository.h"
 #include "support/log_capture.h"
 
 namespace norvane::handler::testing {
 
-class MockClient : public kube::Client {
- public:
-  MOCK_METHOD(Result<std::string>, Get, (std::string_view path), (override));
-  MOCK_METHOD(Result<std::string>, Patch,
-              (std::string_view path, kube::PatchType type, std::string_view body), (override));
-  MOCK_METHOD(Result<std::string>, Put, (std::string_view path, std::string_view body), (override));
-  MOCK_METHOD(Status, Watch,
-              (std::string_view path, const std::function<void(std::string_view)>& on_line,
-               const StopSignal& stop),
-              (override));
-};
+using ::norvane::testing::LogCapture;
+using ::norvane::testing::MockClient;
+using ::norvane::testing::MockRepository;
 
-class MockRepository : public manifests::Repository {
- public:
-  MOCK_METHOD(Status, ApplyLabels,
-              (const std::string& node_name, (const std::map<std::string, std::string>& labels)),
-              (override));
-  MOCK_METHOD(Status, ApplyTaints, (const std::string& node_name, const std::vector<Taint>& taints),
-              (override));
-  MOCK_METHOD(Result<LabelsState>, GetLabels, (), (override));
-  MOCK_METHOD(Result<TaintsState>, GetTaints, (), (override));
-};
-
-inline Error conflictError() {
+inline Error ConflictError() {
   return Error("Operation cannot be fulfilled on nodes \"worker-0\": the object has been modified",
                409);
 }
 
-// A wall clock that moves only when told to, and a pause that only records its length.
-class FakeClock {
+// The fake environment, but a pause passes at once: it is recorded and moves the clocks by its
+// length, so a handler under test never waits for a test to move them.
+class PausingEnv final : public Env {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
-
-  TimePoint now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void advance(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
-  std::vector<std::chrono::milliseconds> pauses() const {
+  std::vector<Duration> Pauses() const {
     std::lock_guard lock(mutex_);
     return pauses_;
   }
-  Clock clock() {
-    return Clock{.Now = [this] { return now(); },
-                 .Sleep =
-                     [this](std::chrono::milliseconds pause) {
-                       std::lock_guard lock(mutex_);
-                       pauses_.push_back(pause);
-                     }};
+  void Advance(Duration step) { fake_.Advance(step); }
+  void SetWallNow(WallTime now) { fake_.SetWallNow(now); }
+
+  WallTime WallNow() override { return fake_.WallNow(); }
+  MonoTime MonoNow() override { return fake_.MonoNow(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 MonoTime deadline) override {
+    fake_.WaitUntil(lock, cv, deadline);
+  }
+  bool WaitFor(const StopSignal& stop, Duration timeout) override {
+    return fake_.WaitFor(stop, timeout);
+  }
+  void SleepFor(Duration pause) override {
+    {
+      std::lock_guard lock(mutex_);
+      pauses_.push_back(pause);
+    }
+    fake_.Advance(pause);
+  }
+  bool RandomBytes(std::span<std::uint8_t> out) override { return fake_.RandomBytes(out); }
+  Result<std::string> ReadFile(const std::string& path) override { return fake_.ReadFile(path); }
+  Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                     ExistingMode existing) override {
+    return fake_.ReplaceFile(path, content, mode, existing);
+  }
+  Status RunProgram(const std::vector<std::string>& argv) override {
+    return fake_.RunProgram(argv);
   }
 
  private:
+  ::norvane::testing::FakeEnv fake_;
   mutable std::mutex mutex_;
-  TimePoint now_ = TimePoint(std::chrono::hours(24 * 365 * 56));  // some day in 2026
-  std::vector<std::chrono::milliseconds> pauses_;
+  std::vector<Duration> pauses_;
 };
 
-using ::norvane::testing::LogCapture;
+// `count` pauses of 100 ms: what conflicts cost.
+inline std::vector<Env::Duration> ConflictPauses(std::size_t count) {
+  return std::vector<Env::Duration>(count, std::chrono::milliseconds(100));
+}
 
-// A handler under test with strict mocks of its client and store, a fake clock and a
-// logger that can be read back. `New` is NewPersistentNodeLabelsHandler or ...Taints....
+// A handler under test with strict mocks of its client and store, the pausing environment and
+// a logger that can be read back. `New` makes the handler from the logger, the client, the
+// interval of the cached state (10 s), the patch attempts, the store and the environment.
 template <typename H, auto New>
 class HandlerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<H> makeHandler(std::int64_t attempts = 5) {
-    return New(logs.logger(), client, std::chrono::seconds(10), attempts, repo, clock.clock());
+  std::shared_ptr<H> MakeHandler(std::int64_t attempts = 5) {
+    return New(logs_.logger(), client_, std::chrono::seconds(10), attempts, repo_, env_);
   }
 
-  LogCapture logs;
-  FakeClock clock;
-  std::shared_ptr<::testing::StrictMock<MockClient>> client =
+  LogCapture logs_;
+  std::shared_ptr<PausingEnv> env_ = std::make_shared<PausingEnv>();
+  std::shared_ptr<::testing::StrictMock<MockClient>> client_ =
       std::make_shared<::testing::StrictMock<MockClient>>();
-  std::shared_ptr<::testing::StrictMock<MockRepository>> repo =
+  std::shared_ptr<::testing::StrictMock<MockRepository>> repo_ =
       std::make_shared<::testing::StrictMock<MockRepository>>();
 };
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
+#include "nodes/json.h"
 #include "nodes/labels.h"
 #include "nodes/taints.h"
 
@@ -71,8 +74,8 @@ Status ReplaceNodeTaints(kube::Client& k8s, std::string_view node_name,
   Result<Json> node = ParseObject(*text);
   if (!node.ok()) return WrapIn(contexts.get, node.error());
 
-  Result<std::vector<kube::NodeTaint>> prepared =
-      nodes::PrepareTaints(nodes::calculateTaintsDiff({}, taints, serviceTaintKeys));
+  Result<std::vector<kube::NodeTaint>> prepared = nodes::PrepareTaints(
+      nodes::calculateTaintsDiff({}, taints, serviceTaintKeys), std::chrono::system_clock::now());
   if (!prepared.ok()) return WrapIn(contexts.prepare, prepared.error());
 
   Json& spec = (*node)["spec"];

@@ -5,25 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mocks/mock_client.h"
+
 namespace norvane::manifests {
 namespace {
 
 using ::testing::_;
 using ::testing::DoAll;
+using testing::MockClient;
 using ::testing::Return;
 using ::testing::SaveArg;
-
-class MockClient : public kube::Client {
- public:
-  MOCK_METHOD(Result<std::string>, Get, (std::string_view path), (override));
-  MOCK_METHOD(Result<std::string>, Patch,
-              (std::string_view path, kube::PatchType type, std::string_view body), (override));
-  MOCK_METHOD(Result<std::string>, Put, (std::string_view path, std::string_view body), (override));
-  MOCK_METHOD(Status, Watch,
-              (std::string_view path, const std::function<void(std::string_view)>& on_line,
-               const StopSignal& stop),
-              (override));
-};
 
 const ReplaceTaintsContexts kContexts = {.get = "get", .prepare = "", .update = "update"};
 const nodes::ServiceTaintKeys kServiceTaintKeys({"example.com/protected"});

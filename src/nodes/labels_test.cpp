@@ -2,61 +2,41 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace norvane::nodes {
 namespace {
 
-TEST(PrepareLabels, Documents) {
+TEST(CalculateLabelsDiffTest, Cases) {
   struct Case {
     std::string name;
-    std::map<std::string, std::string> labels;
-    std::string want;
+    LabelMap current;
+    LabelMap desired;
+    LabelMap want;
   };
   const std::vector<Case> cases = {
-      {"one label", {{"a", "1"}}, R"({"metadata":{"labels":{"a":"1"}}})"},
-      {"empty map", {}, R"({"metadata":{"labels":{}}})"},
-      {"null removes",
-       {{"gone", "null"}, {"kept", "x"}},
-       R"({"metadata":{"labels":{"gone":null,"kept":"x"}}})"},
-      {"only the exact word is null",
-       {{"a", "_null"}, {"b", "NULL"}, {"c", "null "}},
-       R"({"metadata":{"labels":{"a":"_null","b":"NULL","c":"null "}}})"},
-      {"empty value is a string", {{"a", ""}}, R"({"metadata":{"labels":{"a":""}}})"},
-      {"quotes and backslashes escaped",
-       {{"k\"ey", "va\\l\"ue"}},
-       R"({"metadata":{"labels":{"k\"ey":"va\\l\"ue"}}})"},
-      {"control characters escaped",
-       {{"a\nb", std::string("x\x01y\tz")}},
-       R"({"metadata":{"labels":{"a\nb":"x\u0001y\tz"}}})"},
-      {"invalid UTF-8 replaced",
-       {{"a", "\xff"}},
-       "{\"metadata\":{\"labels\":{\"a\":\"\xEF\xBF\xBD\"}}}"},
-      {"valid UTF-8 kept",
-       {{"a", "caf\xC3\xA9"}},
-       "{\"metadata\":{\"labels\":{\"a\":\"caf\xC3\xA9\"}}}"},
+      {"nothing desired", {{"a", "1"}}, {}, {}},
+      {"already equal", {{"a", "1"}, {"b", "2"}}, {{"a", "1"}}, {}},
+      {"missing label is set", {}, {{"a", "1"}}, {{"a", "1"}}},
+      {"differing value is set", {{"a", "1"}}, {{"a", "2"}}, {{"a", "2"}}},
+      {"values compare byte-wise", {{"a", "X"}}, {{"a", "x"}}, {{"a", "x"}}},
+      {"_null removes a present label", {{"a", "1"}}, {{"a", "_null"}}, {{"a", "null"}}},
+      {"_null removes an absent label too", {}, {{"a", "_null"}}, {{"a", "null"}}},
+      {"null removes an absent label", {}, {{"a", "null"}}, {{"a", "null"}}},
+      {"null is kept when the node holds null", {{"a", "null"}}, {{"a", "null"}}, {}},
+      {"other node labels are not touched", {{"keep", "me"}}, {{"a", "1"}}, {{"a", "1"}}},
+      {"service label never set",
+       {{"kubernetes.io/os", "linux"}},
+       {{"kubernetes.io/os", "windows"}, {"topology.kubernetes.io/zone", "z1"}},
+       {}},
+      {"service label never removed",
+       {{"failure-domain.beta.kubernetes.io/zone", "z"}},
+       {{"failure-domain.beta.kubernetes.io/zone", "_null"}},
+       {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string doc = PrepareLabels(c.labels);
-    EXPECT_EQ(doc, c.want);
-    EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
-  }
-}
-
-TEST(PrepareLabels, RoundTripsThroughAJSONReader) {
-  const std::map<std::string, std::string> labels = {
-      {"example.com/role", "web"}, {"q\"uote", "back\\slash"}, {"removed", "null"}, {"e", ""}};
-  const auto doc = nlohmann::json::parse(PrepareLabels(labels));
-  const auto& got = doc.at("metadata").at("labels");
-  ASSERT_EQ(got.size(), labels.size());
-  for (const auto& [key, value] : labels) {
-    SCOPED_TRACE(key);
-    if (value == "null") {
-      EXPECT_TRUE(got.at(key).is_null());
-    } else {
-      EXPECT_EQ(got.at(key), value);
-    }
+  for (const Case& c : cases) {
+    EXPECT_EQ(calculateLabelsDiff(c.current, c.desired), c.want) << c.name;
   }
 }
 

@@ -65,8 +65,9 @@ Result<std::string> convertTaintEffect(std::string_view effect) {
   return Error("unexpected taint effect: " + std::string(effect));
 }
 
-Result<std::vector<kube::NodeTaint>> PrepareTaints(const std::vector<Taint>& taints) {
-  const std::string time_added = FormatTimeAdded(std::chrono::system_clock::now());
+Result<std::vector<kube::NodeTaint>> PrepareTaints(const std::vector<Taint>& taints,
+                                                   std::chrono::system_clock::time_point now) {
+  const std::string time_added = FormatTimeAdded(now);
   std::vector<kube::NodeTaint> result;
   result.reserve(taints.size());
   for (const Taint& taint : taints) {

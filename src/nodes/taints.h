@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,9 @@ std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
 Result<std::string> convertTaintEffect(std::string_view effect);
 
 // The node taint list for the desired taints, in their order and number, every taint with
-// the same time added (now, RFC 3339 UTC in whole seconds). The first bad effect fails the
+// the same time added (`now`, RFC 3339 UTC in whole seconds). The first bad effect fails the
 // whole conversion.
-Result<std::vector<kube::NodeTaint>> PrepareTaints(const std::vector<Taint>& taints);
+Result<std::vector<kube::NodeTaint>> PrepareTaints(const std::vector<Taint>& taints,
+                                                   std::chrono::system_clock::time_point now);
 
 }  // namespace norvane::nodes

@@ -47,9 +47,13 @@ TEST(PrepareTaints, KeepsOrderAndNumberWithOneTimeAdded) {
                                       {"a", "", "NoSchedule"},
                                       {"b", "1", "NoExecute"},
                                       {"c", "x", "PreferNoSchedule"}};
-  const std::time_t before = std::time(nullptr);
-  Result<std::vector<kube::NodeTaint>> got = PrepareTaints(desired);
-  const std::time_t after = std::time(nullptr);
+  // An instant with a fraction of a second: the text keeps whole seconds.
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) +
+                   std::chrono::hours(4) + std::chrono::minutes(23) +
+                   std::chrono::milliseconds(48'250);
+  const std::time_t before = std::chrono::system_clock::to_time_t(now);
+  Result<std::vector<kube::NodeTaint>> got = PrepareTaints(desired, now);
+  const std::time_t after = before;
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), desired.size());
   for (std::size_t i = 0; i < desired.size(); ++i) {
@@ -65,19 +69,77 @@ TEST(PrepareTaints, KeepsOrderAndNumberWithOneTimeAdded) {
   const std::time_t instant = ParseTimeAdded(time_added);
   EXPECT_GE(instant, before);
   EXPECT_LE(instant, after);
+  EXPECT_EQ(time_added, "2026-12-15T04:23:48Z");
 }
 
 TEST(PrepareTaints, BadEffectGivesOnlyTheError) {
   Result<std::vector<kube::NodeTaint>> got =
-      PrepareTaints({{"a", "", "NoSchedule"}, {"b", "", "Noschedule"}, {"c", "", "NoExecute"}});
+      PrepareTaints({{"a", "", "NoSchedule"}, {"b", "", "Noschedule"}, {"c", "", "NoExecute"}},
+                    std::chrono::system_clock::time_point());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "unexpected taint effect: Noschedule");
 }
 
 TEST(PrepareTaints, EmptyInputGivesEmptyList) {
-  Result<std::vector<kube::NodeTaint>> got = PrepareTaints({});
+  Result<std::vector<kube::NodeTaint>> got =
+      PrepareTaints({}, std::chrono::system_clock::time_point());
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
+}
+
+const Taint kNotReady{"node.kubernetes.io/not-ready", "", "NoSchedule"};
+const Taint kUnschedulable{"node.kubernetes.io/unschedulable", "", "NoSchedule"};
+const Taint kGpu{"dedicated", "gpu", "NoSchedule"};
+
+TEST(CalculateTaintsDiffTest, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<Taint> current;
+    std::vector<Taint> desired;
+    std::vector<Taint> want;
+  };
+  const std::vector<Case> cases = {
+      {"no group keeps only service taints", {kGpu, kUnschedulable}, {}, {kUnschedulable}},
+      {"no group and no service taints", {kGpu, {"x", "1", "NoExecute"}}, {}, {}},
+      {"service taints first, in the node's order, then wanted in desired order",
+       {{"b", "", "NoSchedule"}, kUnschedulable, kNotReady},
+       {{"z", "1", "NoExecute"}, {"a", "2", "NoSchedule"}},
+       {kUnschedulable, kNotReady, {"z", "1", "NoExecute"}, {"a", "2", "NoSchedule"}}},
+      {"desired service key ignored whatever its effect or value",
+       {kNotReady},
+       {{"node.kubernetes.io/not-ready", "x", "NoExecute"},
+        {"node.kubernetes.io/unschedulable", "", "NoSchedule"}},
+       {kNotReady}},
+      {"service taint keeps its own value",
+       {{"node.kubernetes.io/unreachable", "v", "NoExecute"}},
+       {},
+       {{"node.kubernetes.io/unreachable", "v", "NoExecute"}}},
+      {"a current non-service taint survives only through the desired value",
+       {{"dedicated", "old", "NoSchedule"}},
+       {kGpu},
+       {kGpu}},
+      {"same key, different effects: both",
+       {},
+       {{"k", "1", "NoSchedule"}, {"k", "2", "NoExecute"}},
+       {{"k", "1", "NoSchedule"}, {"k", "2", "NoExecute"}}},
+      {"same key and effect: one, the later value in the earlier place",
+       {},
+       {{"k", "1", "NoSchedule"}, {"m", "", "NoExecute"}, {"k", "3", "NoSchedule"}},
+       {{"k", "3", "NoSchedule"}, {"m", "", "NoExecute"}}},
+      {"duplicate service taints on the node merge the same way",
+       {{"node.kubernetes.io/unreachable", "1", "NoExecute"},
+        kNotReady,
+        {"node.kubernetes.io/unreachable", "2", "NoExecute"}},
+       {},
+       {{"node.kubernetes.io/unreachable", "2", "NoExecute"}, kNotReady}},
+  };
+  for (const Case& c : cases) {
+    const ServiceTaintKeys builtIn;
+    std::vector<Taint> got = calculateTaintsDiff(c.current, c.desired, builtIn);
+    EXPECT_EQ(got, c.want) << c.name;
+    // An unchanged desired state never changes the list: the result is a fixed point.
+    EXPECT_EQ(calculateTaintsDiff(got, c.desired, builtIn), got) << c.name;
+  }
 }
 
 TEST(CalculateTaintsDiff, ServiceTaintKeys) {

@@ -23,6 +23,7 @@
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "support/log_capture.h"
+#include "support/real_cluster.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::testing {
@@ -41,11 +42,9 @@ std::string uniqueSuffix() {
 class NodesEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* kubeconfig = std::getenv("NORVANE_TEST_KUBECONFIG");
-    if (kubeconfig == nullptr) {
-      GTEST_SKIP() << "NORVANE_TEST_KUBECONFIG not set: no Kubernetes API server to test against";
-    }
-    kubeconfig_ = kubeconfig;
+    std::optional<std::string> kubeconfig = RealClusterKubeconfig();
+    if (!kubeconfig) GTEST_SKIP() << kNoRealCluster;
+    kubeconfig_ = *kubeconfig;
     auto config = kube::LoadKubeconfig(kubeconfig_);
     ASSERT_TRUE(config.ok()) << config.error().message();
     auto client = kube::RestClient::New(*config);

@@ -1,0 +1,119 @@
+#include "nodes/json.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+
+#include "base/json_string.h"
+#include "base/utf8.h"
+
+namespace norvane::nodes {
+namespace {
+
+// The documents that fail on text that is not UTF-8 report its first bad byte.
+Status CheckUtf8(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) {
+    for (std::size_t i = 0; i < text.size();) {
+      if (static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t length = Utf8SequenceLength(text, i);
+      if (length == 0) {
+        return Error(fmt::format("invalid UTF-8 byte at index {}: 0x{:02X}", i,
+                                 static_cast<unsigned char>(text[i])));
+      }
+      i += length;
+    }
+  }
+  return OkStatus();
+}
+
+// ,"name":"text"
+void AppendMember(std::string& out, std::string_view name, std::string_view text) {
+  out += ',';
+  AppendJsonString(out, name);
+  out += ':';
+  AppendJsonString(out, text);
+}
+
+}  // namespace
+
+std::string PrepareLabels(const std::map<std::string, std::string>& labels) {
+  std::string doc = R"({"metadata":{"labels":{)";
+  bool first = true;
+  for (const auto& [key, value] : labels) {
+    if (!first) doc += ',';
+    first = false;
+    AppendJsonString(doc, key);
+    doc += ':';
+    if (value == "null") {
+      doc += "null";
+    } else {
+      AppendJsonString(doc, value);
+    }
+  }
+  doc += "}}}";
+  return doc;
+}
+
+Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
+                                std::string_view resource_version) {
+  if (Status valid = CheckUtf8({resource_version}); !valid.ok()) return valid.error();
+  std::string patch = "{";
+  if (!resource_version.empty()) {
+    patch += R"("metadata":{"resourceVersion":)";
+    AppendJsonString(patch, resource_version);
+    patch += "},";
+  }
+  patch += R"("spec":{"taints":[)";
+  for (const Taint& taint : taints) {
+    if (Status valid = CheckUtf8({taint.Key, taint.Value, taint.Effect}); !valid.ok()) {
+      return valid.error();
+    }
+    if (&taint != &taints.front()) patch += ',';
+    patch += R"({"key":)";
+    AppendJsonString(patch, taint.Key);
+    AppendMember(patch, "value", taint.Value);
+    AppendMember(patch, "effect", taint.Effect);
+    patch += '}';
+  }
+  patch += "]}}";
+  return patch;
+}
+
+Result<std::string> LabelsJson(const kube::StringMap& labels) {
+  if (labels.empty()) return std::string("null");
+  std::string text = "{";
+  for (const auto& [key, value] : labels) {
+    if (Status valid = CheckUtf8({key, value}); !valid.ok()) return valid.error();
+    if (text.size() > 1) text += ',';
+    AppendJsonString(text, key);
+    text += ':';
+    AppendJsonString(text, value);
+  }
+  text += '}';
+  return text;
+}
+
+Result<std::string> NodeTaintsJson(const std::vector<kube::NodeTaint>& taints) {
+  if (taints.empty()) return std::string("null");
+  std::string text = "[";
+  for (const kube::NodeTaint& taint : taints) {
+    if (Status valid = CheckUtf8({taint.Key, taint.Value, taint.Effect, taint.TimeAdded});
+        !valid.ok()) {
+      return valid.error();
+    }
+    if (&taint != &taints.front()) text += ',';
+    text += R"({"key":)";
+    AppendJsonString(text, taint.Key);
+    if (!taint.Value.empty()) AppendMember(text, "value", taint.Value);
+    AppendMember(text, "effect", taint.Effect);
+    if (!taint.TimeAdded.empty()) AppendMember(text, "timeAdded", taint.TimeAdded);
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
+
+}  // namespace norvane::nodes

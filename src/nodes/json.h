@@ -1,0 +1,39 @@
+#pragma once
+
+// The JSON documents of node labels and taints: the patches the daemon sends and the text of
+// what a node carries. Strings are written as Go's encoding/json writes them.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "common/state.h"
+#include "kube/objects.h"
+#include "kube/string_map.h"
+
+namespace norvane::nodes {
+
+// The JSON merge patch {"metadata":{"labels":{...}}} that sets every label of the map to its
+// value, or removes it when the value is "null". Keys and values are JSON-escaped (invalid
+// UTF-8 becomes U+FFFD), so the document is valid JSON whatever the map holds.
+std::string PrepareLabels(const std::map<std::string, std::string>& labels);
+
+// The strategic merge patch {"spec":{"taints":[{"key":..,"value":..,"effect":..}]}} that makes
+// `taints` the node's whole taint list. With a resource version it is
+// {"metadata":{"resourceVersion":..},"spec":..}: the API server then applies it only to that
+// version of the node and answers a newer one with a conflict. Fails on text that is not
+// UTF-8.
+Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
+                                std::string_view resource_version = "");
+
+// The labels as a compact JSON object in key order; "null" when there are none. Fails on
+// text that is not UTF-8.
+Result<std::string> LabelsJson(const kube::StringMap& labels);
+
+// The taints as the API server writes them (value and timeAdded only when set); "null" when
+// there are none. Fails on text that is not UTF-8.
+Result<std::string> NodeTaintsJson(const std::vector<kube::NodeTaint>& taints);
+
+}  // namespace norvane::nodes

@@ -1,0 +1,116 @@
+#include "nodes/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace norvane::nodes {
+namespace {
+
+TEST(PrepareLabels, Documents) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one label", {{"a", "1"}}, R"({"metadata":{"labels":{"a":"1"}}})"},
+      {"empty map", {}, R"({"metadata":{"labels":{}}})"},
+      {"null removes",
+       {{"gone", "null"}, {"kept", "x"}},
+       R"({"metadata":{"labels":{"gone":null,"kept":"x"}}})"},
+      {"only the exact word is null",
+       {{"a", "_null"}, {"b", "NULL"}, {"c", "null "}},
+       R"({"metadata":{"labels":{"a":"_null","b":"NULL","c":"null "}}})"},
+      {"empty value is a string", {{"a", ""}}, R"({"metadata":{"labels":{"a":""}}})"},
+      {"quotes and backslashes escaped",
+       {{"k\"ey", "va\\l\"ue"}},
+       R"({"metadata":{"labels":{"k\"ey":"va\\l\"ue"}}})"},
+      {"control characters escaped",
+       {{"a\nb", std::string("x\x01y\tz")}},
+       R"({"metadata":{"labels":{"a\nb":"x\u0001y\tz"}}})"},
+      {"invalid UTF-8 replaced", {{"a", "\xff"}}, R"({"metadata":{"labels":{"a":"\ufffd"}}})"},
+      {"valid UTF-8 kept",
+       {{"a", "caf\xC3\xA9"}},
+       "{\"metadata\":{\"labels\":{\"a\":\"caf\xC3\xA9\"}}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = PrepareLabels(c.labels);
+    EXPECT_EQ(doc, c.want);
+    EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
+  }
+}
+
+TEST(PrepareLabels, RoundTripsThroughAJSONReader) {
+  const std::map<std::string, std::string> labels = {
+      {"example.com/role", "web"}, {"q\"uote", "back\\slash"}, {"removed", "null"}, {"e", ""}};
+  const auto doc = nlohmann::json::parse(PrepareLabels(labels));
+  const auto& got = doc.at("metadata").at("labels");
+  ASSERT_EQ(got.size(), labels.size());
+  for (const auto& [key, value] : labels) {
+    SCOPED_TRACE(key);
+    if (value == "null") {
+      EXPECT_TRUE(got.at(key).is_null());
+    } else {
+      EXPECT_EQ(got.at(key), value);
+    }
+  }
+}
+
+TEST(TaintsPatch, Documents) {
+  const Taint gpu{"dedicated", "gpu", "NoSchedule"};
+  struct Case {
+    std::string name;
+    std::vector<Taint> taints;
+    std::string want;
+    std::string resourceVersion = "";
+  };
+  const std::vector<Case> cases = {
+      {"one taint",
+       {gpu},
+       R"({"spec":{"taints":[{"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})"},
+      {"empty value stays",
+       {{"m", "", "NoExecute"}},
+       R"({"spec":{"taints":[{"key":"m","value":"","effect":"NoExecute"}]}})"},
+      {"empty list", {}, R"({"spec":{"taints":[]}})"},
+      {"escaping",
+       {{"a\"b", "c\\d", "E"}},
+       R"({"spec":{"taints":[{"key":"a\"b","value":"c\\d","effect":"E"}]}})"},
+      {"at a resource version",
+       {gpu},
+       R"({"metadata":{"resourceVersion":"4711"},)"
+       R"("spec":{"taints":[{"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})",
+       "4711"},
+      {"empty list at a resource version",
+       {},
+       R"({"metadata":{"resourceVersion":"9"},"spec":{"taints":[]}})",
+       "9"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> patch = TaintsPatch(c.taints, c.resourceVersion);
+    ASSERT_TRUE(patch.ok()) << c.name;
+    EXPECT_EQ(*patch, c.want) << c.name;
+  }
+  EXPECT_FALSE(TaintsPatch({{"k", "\xff", "NoSchedule"}}).ok());
+}
+
+// What a node carries, as the log lines show it.
+TEST(NodeJson, LabelsAndTaints) {
+  EXPECT_EQ(*LabelsJson({{"z", "1"}, {"a", "2"}}), R"({"a":"2","z":"1"})");
+  EXPECT_EQ(*LabelsJson({}), "null");
+  EXPECT_EQ(*LabelsJson({{"q\"", "a\nb"}}), R"({"q\"":"a\nb"})");
+  EXPECT_FALSE(LabelsJson({{"bad", "\xff"}}).ok());
+
+  EXPECT_EQ(*NodeTaintsJson(
+                {{"old", "x", "NoExecute", ""}, {"u", "", "NoSchedule", "2026-01-02T03:04:05Z"}}),
+            R"([{"key":"old","value":"x","effect":"NoExecute"},)"
+            R"({"key":"u","effect":"NoSchedule","timeAdded":"2026-01-02T03:04:05Z"}])");
+  EXPECT_EQ(*NodeTaintsJson({}), "null");
+  Result<std::string> bad = NodeTaintsJson({{"k", "a\xc3", "NoSchedule", ""}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid UTF-8 byte at index 1: 0xC3");
+}
+
+}  // namespace
+}  // namespace norvane::nodes
