@@ -63,7 +63,7 @@ Result<Components> buildComponents(const log::Logger& logger, const config::AppC
   Result<manifests::StorageKind> storage = manifests::ParseStorageKind(config.ManifestRepository);
   if (!storage.ok()) return Error::Wrap("failed to get manifests repository", storage.error());
   Result<std::shared_ptr<manifests::Repository>> repository =
-      getManifestsRepository(logger, *client, StoreOptions(config, *storage));
+      getManifestsRepository(logger, *client, StoreOptions(config, *storage), env);
   if (!repository.ok()) {
     return Error::Wrap("failed to get manifests repository", repository.error());
   }

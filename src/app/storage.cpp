@@ -11,7 +11,7 @@ namespace norvane::app {
 
 Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
     const log::Logger& logger, const std::shared_ptr<kube::Client>& client,
-    const StorageOptions& options) {
+    const StorageOptions& options, std::shared_ptr<Env> env) {
   nodes::ServiceTaintKeys serviceTaintKeys(options.protected_taint_keys);
   switch (options.kind) {
     case manifests::StorageKind::kKeyValue: {
@@ -21,13 +21,13 @@ Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
       Result<file::ClusterInfo> cluster = file::GetClusterInfo();
       if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
       return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::KeyValueRepository>(
-          store, client, cluster->ClusterID, std::move(serviceTaintKeys)));
+          store, client, cluster->ClusterID, std::move(serviceTaintKeys), env));
     }
     case manifests::StorageKind::kConfigMap:
       break;
   }
   return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
-      client, std::move(serviceTaintKeys),
+      client, std::move(serviceTaintKeys), env,
       [warning = std::make_shared<MissingDocumentWarning>(logger)](
           const manifests::MissingDocument& missing) { (*warning)(missing); }));
 }

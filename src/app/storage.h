@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "consul/config.h"
+#include "env/env.h"
 #include "kube/client.h"
 #include "log/logger.h"
 #include "manifests/registry.h"
@@ -25,6 +26,6 @@ struct StorageOptions {
 // cluster identity file.
 Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
     const log::Logger& logger, const std::shared_ptr<kube::Client>& client,
-    const StorageOptions& options);
+    const StorageOptions& options, std::shared_ptr<Env> env);
 
 }  // namespace norvane::app

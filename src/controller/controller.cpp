@@ -74,7 +74,7 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       nodes::ServiceTaintKeys(options.protected_taint_keys), env);
   std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
-      log, std::move(cs), std::make_shared<EventQueue>(), std::make_shared<EventQueue>(),
+      log, std::move(cs), std::make_shared<EventQueue>(env), std::make_shared<EventQueue>(env),
       std::move(informer), std::move(store),
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});
 }

@@ -11,6 +11,7 @@
 #include "fake_env/fake_env.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "mocks/mock_repository.h"
 #include "support/log_capture.h"
 
 namespace norvane::manifestkeeper {
@@ -28,14 +29,7 @@ Env::Duration span(double s) {
   return std::chrono::duration_cast<Env::Duration>(std::chrono::duration<double>(s));
 }
 
-class MockRepository : public manifests::Repository {
- public:
-  MOCK_METHOD(Status, ApplyLabels,
-              (const std::string&, (const std::map<std::string, std::string>&)), (override));
-  MOCK_METHOD(Status, ApplyTaints, (const std::string&, const std::vector<Taint>&), (override));
-  MOCK_METHOD(Result<LabelsState>, GetLabels, (), (override));
-  MOCK_METHOD(Result<TaintsState>, GetTaints, (), (override));
-};
+using ::norvane::testing::MockRepository;
 
 // The fake environment, also showing the test what the keeper waits for. Times are compared
 // in seconds since the environment was made.

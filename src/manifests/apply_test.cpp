@@ -33,7 +33,7 @@ struct Store {
 const Store kStores[] = {
     {"configMap",
      [](std::shared_ptr<kube::Client> k8s) {
-       return std::make_unique<ConfigMapRepository>(std::move(k8s), kServiceTaintKeys);
+       return std::make_unique<ConfigMapRepository>(std::move(k8s), kServiceTaintKeys, RealEnv());
      },
      [](const std::string& node) { return "failed to get node " + node + ": "; },
      [](const std::string& cause) { return "prepare taints failed: " + cause; },
@@ -41,7 +41,7 @@ const Store kStores[] = {
     {"kv",
      [](std::shared_ptr<kube::Client> k8s) {
        return std::make_unique<KeyValueRepository>(nullptr, std::move(k8s), "c-42",
-                                                   kServiceTaintKeys);
+                                                   kServiceTaintKeys, RealEnv());
      },
      [](const std::string&) { return std::string("cannot get node via kube api: "); },
      [](const std::string& cause) { return cause; },

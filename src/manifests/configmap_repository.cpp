@@ -31,9 +31,10 @@ Result<State> ReadDocument(Result<std::string> text, const char* read_context,
 
 ConfigMapRepository::ConfigMapRepository(
     std::shared_ptr<kube::Client> k8s, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::function<void(const MissingDocument&)> onMissingDocument)
+    std::shared_ptr<Env> env, std::function<void(const MissingDocument&)> onMissingDocument)
     : k8s_(std::move(k8s)),
       serviceTaintKeys_(std::move(serviceTaintKeys)),
+      env_(std::move(env)),
       onMissingDocument_(std::move(onMissingDocument)) {}
 
 Result<std::string> ConfigMapRepository::getConfigMap(const std::string& name) {
@@ -77,7 +78,7 @@ Status ConfigMapRepository::ApplyLabels(const std::string& node_name,
 
 Status ConfigMapRepository::ApplyTaints(const std::string& node_name,
                                         const std::vector<Taint>& taints) {
-  return ReplaceNodeTaints(*k8s_, node_name, taints, serviceTaintKeys_,
+  return ReplaceNodeTaints(*k8s_, node_name, taints, serviceTaintKeys_, env_->WallNow(),
                            {.get = fmt::format("failed to get node {}", node_name),
                             .prepare = "prepare taints failed",
                             .update = fmt::format("update taints on node {} failed", node_name)});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "kube/client.h"
 #include "manifests/repository.h"
 #include "nodes/service_keys.h"
@@ -26,6 +27,7 @@ struct MissingDocument {
 class ConfigMapRepository : public Repository {
  public:
   ConfigMapRepository(std::shared_ptr<kube::Client> k8s, nodes::ServiceTaintKeys serviceTaintKeys,
+                      std::shared_ptr<Env> env,
                       std::function<void(const MissingDocument&)> onMissingDocument = nullptr);
 
   Status ApplyLabels(const std::string& node_name,
@@ -40,6 +42,7 @@ class ConfigMapRepository : public Repository {
 
   const std::shared_ptr<kube::Client> k8s_;
   const nodes::ServiceTaintKeys serviceTaintKeys_;
+  const std::shared_ptr<Env> env_;
   const std::function<void(const MissingDocument&)> onMissingDocument_;
 };
 

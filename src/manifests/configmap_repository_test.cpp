@@ -20,7 +20,7 @@ class ConfigMapRepositoryTest : public testing::ClusterTest {
     if (IsSkipped() || HasFatalFailure()) return;
     RemoveConfigMaps();
     repository_ = std::make_unique<ConfigMapRepository>(
-        client_, nodes::ServiceTaintKeys(),
+        client_, nodes::ServiceTaintKeys(), RealEnv(),
         [this](const MissingDocument& missing) { missing_.push_back(missing); });
   }
   void TearDown() override {

@@ -42,11 +42,13 @@ Result<std::map<std::string, Record>> ListGroups(kv::KeyValueRepository& kv,
 
 KeyValueRepository::KeyValueRepository(std::shared_ptr<kv::KeyValueRepository> kv,
                                        std::shared_ptr<kube::Client> k8s, std::string clusterID,
-                                       nodes::ServiceTaintKeys serviceTaintKeys)
+                                       nodes::ServiceTaintKeys serviceTaintKeys,
+                                       std::shared_ptr<Env> env)
     : kv_(std::move(kv)),
       k8s_(std::move(k8s)),
       clusterID_(std::move(clusterID)),
-      serviceTaintKeys_(std::move(serviceTaintKeys)) {}
+      serviceTaintKeys_(std::move(serviceTaintKeys)),
+      env_(std::move(env)) {}
 
 Result<LabelsState> KeyValueRepository::GetLabels() {
   return ListGroups<NodegroupLabelsState>(*kv_, clusterID_, "labels", DecodeNodegroupLabelsState);
@@ -64,7 +66,7 @@ Status KeyValueRepository::ApplyLabels(const std::string& node_name,
 Status KeyValueRepository::ApplyTaints(const std::string& node_name,
                                        const std::vector<Taint>& taints) {
   return ReplaceNodeTaints(
-      *k8s_, node_name, taints, serviceTaintKeys_,
+      *k8s_, node_name, taints, serviceTaintKeys_, env_->WallNow(),
       {.get = "cannot get node via kube api", .prepare = "", .update = "node update failed"});
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "env/env.h"
 #include "kube/client.h"
 #include "kv/kv.h"
 #include "manifests/repository.h"
@@ -17,7 +18,8 @@ namespace norvane::manifests {
 class KeyValueRepository : public Repository {
  public:
   KeyValueRepository(std::shared_ptr<kv::KeyValueRepository> kv, std::shared_ptr<kube::Client> k8s,
-                     std::string clusterID, nodes::ServiceTaintKeys serviceTaintKeys);
+                     std::string clusterID, nodes::ServiceTaintKeys serviceTaintKeys,
+                     std::shared_ptr<Env> env);
 
   Status ApplyLabels(const std::string& node_name,
                      const std::map<std::string, std::string>& labels) override;
@@ -30,6 +32,7 @@ class KeyValueRepository : public Repository {
   const std::shared_ptr<kube::Client> k8s_;
   const std::string clusterID_;
   const nodes::ServiceTaintKeys serviceTaintKeys_;
+  const std::shared_ptr<Env> env_;
 };
 
 }  // namespace norvane::manifests

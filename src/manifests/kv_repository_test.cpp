@@ -67,7 +67,7 @@ TEST(KeyValueRepository, GetTaintsReadsOneGroupPerKey) {
       {"norvane/c-42/labels/gpu-pool", kGpuLabels},
       {"norvane/c-4/taints/other", kWebTaints},
   });
-  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys());
+  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys(), RealEnv());
   Result<TaintsState> got = repository.GetTaints();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got,
@@ -103,7 +103,7 @@ TEST(KeyValueRepository, GroupNameIsTheTextAfterTheLastSlash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KeyValueRepository repository(std::make_shared<MemoryKV>(c.entries), nullptr, c.cluster_id,
-                                  nodes::ServiceTaintKeys());
+                                  nodes::ServiceTaintKeys(), RealEnv());
     Result<LabelsState> got = repository.GetLabels();
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -118,7 +118,7 @@ TEST(KeyValueRepository, OneBadValueFailsTheWholeRead) {
       {"norvane/c-42/taints/a", kGpuTaints},
       {"norvane/c-42/taints/b", "taints: {key: x}\n"},
   });
-  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys());
+  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys(), RealEnv());
 
   Result<LabelsState> labels = repository.GetLabels();
   ASSERT_FALSE(labels.ok());
@@ -155,7 +155,7 @@ TEST(KeyValueRepository, AnUndecodableValueIsNamedByItsKey) {
     }
     entries[c.bad_key] = c.bad_value;
     KeyValueRepository repository(std::make_shared<MemoryKV>(entries), nullptr, "c-42",
-                                  nodes::ServiceTaintKeys());
+                                  nodes::ServiceTaintKeys(), RealEnv());
     const bool labels = c.bad_key.starts_with("norvane/c-42/labels/");
     const Result<LabelsState> got_labels = repository.GetLabels();
     const Result<TaintsState> got_taints = repository.GetTaints();
@@ -176,7 +176,7 @@ TEST(KeyValueRepository, ListFailureIsWrappedAndKept) {
   const Error cause = Error::Sentinel("Unexpected response code: 500");
   auto kv = std::make_shared<MemoryKV>(std::map<std::string, std::string>{});
   kv->list_error = cause;
-  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys());
+  KeyValueRepository repository(kv, nullptr, "c-42", nodes::ServiceTaintKeys(), RealEnv());
 
   Result<LabelsState> labels = repository.GetLabels();
   ASSERT_FALSE(labels.ok());

@@ -26,7 +26,8 @@ bool IsServiceTaint(const Json& taint, const nodes::ServiceTaintKeys& serviceTai
 }
 
 // The node's service taints as they are, in its order, then the prepared taints in the API's
-// form: value and timeAdded only when set.
+// form: value and timeAdded only when set. Built on the node's own document (not as text, as
+// the taints handler's patch is), so that the update keeps every other field as read.
 Json TaintsJSON(Json current, const nodes::ServiceTaintKeys& serviceTaintKeys,
                 const std::vector<kube::NodeTaint>& taints) {
   Json list = Json::array();
@@ -68,14 +69,15 @@ Status PatchNodeLabels(kube::Client& k8s, std::string_view node_name,
 Status ReplaceNodeTaints(kube::Client& k8s, std::string_view node_name,
                          const std::vector<Taint>& taints,
                          const nodes::ServiceTaintKeys& serviceTaintKeys,
+                         std::chrono::system_clock::time_point now,
                          const ReplaceTaintsContexts& contexts) {
   Result<std::string> text = k8s.GetNode(node_name);
   if (!text.ok()) return WrapIn(contexts.get, text.error());
   Result<Json> node = ParseObject(*text);
   if (!node.ok()) return WrapIn(contexts.get, node.error());
 
-  Result<std::vector<kube::NodeTaint>> prepared = nodes::PrepareTaints(
-      nodes::calculateTaintsDiff({}, taints, serviceTaintKeys), std::chrono::system_clock::now());
+  Result<std::vector<kube::NodeTaint>> prepared =
+      nodes::PrepareTaints(nodes::calculateTaintsDiff({}, taints, serviceTaintKeys), now);
   if (!prepared.ok()) return WrapIn(contexts.prepare, prepared.error());
 
   Json& spec = (*node)["spec"];

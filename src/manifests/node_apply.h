@@ -2,6 +2,7 @@
 
 // The Apply operations that both stores share; only their error texts differ.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,12 +31,13 @@ struct ReplaceTaintsContexts {
 
 // Reads the node and makes its spec.taints what the taints handler makes it: the node's
 // service taints as they are (time added included), in its order, then the wanted desired
-// taints prepared (effect validated, time added now). The update sends the object as read
+// taints prepared (effect validated, time added `now`). The update sends the object as read
 // otherwise, so it keeps every other field and fails with a conflict when the node changed
 // in between. One attempt.
 Status ReplaceNodeTaints(kube::Client& k8s, std::string_view node_name,
                          const std::vector<Taint>& taints,
                          const nodes::ServiceTaintKeys& serviceTaintKeys,
+                         std::chrono::system_clock::time_point now,
                          const ReplaceTaintsContexts& contexts);
 
 }  // namespace norvane::manifests

@@ -18,6 +18,8 @@ using ::testing::SaveArg;
 
 const ReplaceTaintsContexts kContexts = {.get = "get", .prepare = "", .update = "update"};
 const nodes::ServiceTaintKeys kServiceTaintKeys({"example.com/protected"});
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::sys_days(std::chrono::year(2026) / 12 / 15);
 
 // What ReplaceNodeTaints PUTs for a node read as `node_json`.
 std::string UpdateBody(const std::string& node_json, const std::vector<Taint>& taints) {
@@ -26,7 +28,7 @@ std::string UpdateBody(const std::string& node_json, const std::vector<Taint>& t
   EXPECT_CALL(client, Get(std::string_view("/api/v1/nodes/n1"))).WillOnce(Return(node_json));
   EXPECT_CALL(client, Put(std::string_view("/api/v1/nodes/n1"), _))
       .WillOnce(DoAll(SaveArg<1>(&body), Return(std::string("{}"))));
-  Status replaced = ReplaceNodeTaints(client, "n1", taints, kServiceTaintKeys, kContexts);
+  Status replaced = ReplaceNodeTaints(client, "n1", taints, kServiceTaintKeys, kNow, kContexts);
   EXPECT_TRUE(replaced.ok()) << replaced.error().message();
   return body;
 }
@@ -56,7 +58,7 @@ TEST(ReplaceNodeTaints, UnreadableNodeFailsBeforeAnyUpdate) {
   MockClient client;
   EXPECT_CALL(client, Get(_)).WillOnce(Return(std::string("[1,2]")));
   EXPECT_CALL(client, Put(_, _)).Times(0);
-  Status replaced = ReplaceNodeTaints(client, "n1", {}, kServiceTaintKeys, kContexts);
+  Status replaced = ReplaceNodeTaints(client, "n1", {}, kServiceTaintKeys, kNow, kContexts);
   ASSERT_FALSE(replaced.ok());
   EXPECT_EQ(replaced.error().message(), "get: node is not a JSON object");
 }
