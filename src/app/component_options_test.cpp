@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every setting a component takes, each with a value of its own, so a crossed wire shows.
-config::AppConfig distinctSettings() {
+config::AppConfig DistinctSettings() {
   config::AppConfig c;
   c.Kubernetes.AdminConfigPath = "/etc/admin.conf";
   c.Controller = {.EventHandlerResyncPeriod = 31,
@@ -29,7 +29,7 @@ config::AppConfig distinctSettings() {
 }
 
 TEST(ComponentOptions, EachSettingReachesItsComponent) {
-  const config::AppConfig c = distinctSettings();
+  const config::AppConfig c = DistinctSettings();
 
   const controller::Options controller = ControllerOptions(c);
   EXPECT_EQ(controller.resync_period, 31s);
@@ -60,7 +60,7 @@ TEST(ComponentOptions, KeeperAppliesStoredStateOnlyFromTheKeyValueStore) {
   };
   for (const Case& c : {Case{manifests::StorageKind::kConfigMap, false},
                         Case{manifests::StorageKind::kKeyValue, true}}) {
-    const manifestkeeper::Options keeper = KeeperOptions(distinctSettings(), c.kind);
+    const manifestkeeper::Options keeper = KeeperOptions(DistinctSettings(), c.kind);
     EXPECT_EQ(keeper.kubeconfig, "/etc/admin.conf");
     EXPECT_EQ(keeper.apply_stored_state, c.apply_stored_state);
   }

@@ -26,7 +26,7 @@ namespace {
   std::exit(1);
 }
 
-void rootAction(const std::string& cfgFile) {
+void RootAction(const std::string& cfgFile) {
   struct stat info {};
   if (stat(cfgFile.c_str(), &info) != 0) {
     exitWithErr(Error::Wrap("config file " + cfgFile + " can't be read",
@@ -65,7 +65,7 @@ int RunRootCommand(int argc, char** argv) {
     std::cerr << error.what() << std::endl;
     return 1;
   }
-  rootAction(cfgFile);
+  RootAction(cfgFile);
   return 0;
 }
 

@@ -53,7 +53,7 @@ struct Startup {
   std::optional<Result<Components>> built;  // guarded by mutex
 };
 
-Result<Components> buildComponents(const log::Logger& logger, const config::AppConfig& config,
+Result<Components> BuildComponents(const log::Logger& logger, const config::AppConfig& config,
                                    const std::shared_ptr<Env>& env) {
   Result<std::shared_ptr<kube::Client>> client =
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
@@ -123,7 +123,7 @@ Status RunController(const log::Logger& logger) {
     startup->settled.close();
   }).detach();
   std::thread([logger, config, env, startup] {
-    Result<Components> built = buildComponents(logger, config, env);
+    Result<Components> built = BuildComponents(logger, config, env);
     {
       std::lock_guard lock(startup->mutex);
       startup->built = std::move(built);

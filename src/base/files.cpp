@@ -16,20 +16,20 @@ namespace {
 // As many links as the kernel follows in one path (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
-Error systemError(std::string_view step, const std::string& path, int error_number) {
+Error SystemError(std::string_view step, const std::string& path, int error_number) {
   // The reason stays apart as the cause, for callers that name the file their own way.
   return Error::Wrap(fmt::format("{} {}", step, path),
                      Error(std::system_category().message(error_number)));
 }
 
-std::string folderOf(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
+std::string BaseOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -37,52 +37,52 @@ std::string baseOf(const std::string& path) {
 // The file that `path` names once the links at its end are followed; the path itself when it
 // is no link (or is missing: then it is created there). Links among the folders need no
 // following, since the replacement stays within the final folder.
-Result<std::string> followLinks(const std::string& path) {
+Result<std::string> FollowLinks(const std::string& path) {
   std::string current = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
     char target[PATH_MAX];
     const ssize_t n = ::readlink(current.c_str(), target, sizeof target);
-    if (n < 0) return systemError("readlink", current, errno);
+    if (n < 0) return SystemError("readlink", current, errno);
     if (static_cast<std::size_t>(n) == sizeof target) {
-      return systemError("readlink", current, ENAMETOOLONG);
+      return SystemError("readlink", current, ENAMETOOLONG);
     }
     std::string next(target, static_cast<std::size_t>(n));
-    current = next.starts_with('/') ? next : folderOf(current) + "/" + next;
+    current = next.starts_with('/') ? next : FolderOf(current) + "/" + next;
   }
-  return systemError("resolve", path, ELOOP);
+  return SystemError("resolve", path, ELOOP);
 }
 
 }  // namespace
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode,
                                                 ExistingMode existing) {
-  Result<std::string> target = followLinks(path);
+  Result<std::string> target = FollowLinks(path);
   if (!target.ok()) return target.error();
   struct stat current {};
   const bool exists = ::stat(target->c_str(), &current) == 0;
-  if (exists && S_ISDIR(current.st_mode)) return systemError("open", *target, EISDIR);
+  if (exists && S_ISDIR(current.st_mode)) return SystemError("open", *target, EISDIR);
 
   // One name per target, so a leftover from a crash (it may hold the password) is found and
   // removed here.
-  std::string temp = folderOf(*target) + "/." + baseOf(*target) + ".norvane-tmp";
+  std::string temp = FolderOf(*target) + "/." + BaseOf(*target) + ".norvane-tmp";
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError("open", *target, errno);
+  if (fd < 0) return SystemError("open", *target, errno);
   ReplacementFile file(std::move(*target), std::move(temp), fd);
 
   if (exists) {
     struct stat fresh {};
-    if (::fstat(fd, &fresh) != 0) return systemError("stat", file.temp_path_, errno);
+    if (::fstat(fd, &fresh) != 0) return SystemError("stat", file.temp_path_, errno);
     // Another owner (a Fluent Bit running unprivileged) must still read the new file.
     if ((fresh.st_uid != current.st_uid || fresh.st_gid != current.st_gid) &&
         ::fchown(fd, current.st_uid, current.st_gid) != 0) {
-      return systemError("chown", file.target_, errno);
+      return SystemError("chown", file.target_, errno);
     }
     if (existing == ExistingMode::kKeep) mode = current.st_mode & 07777;
   }
-  if (::fchmod(fd, mode) != 0) return systemError("chmod", file.target_, errno);
+  if (::fchmod(fd, mode) != 0) return SystemError("chmod", file.target_, errno);
   return file;
 }
 
@@ -105,24 +105,24 @@ Status ReplacementFile::Commit(std::string_view content) {
     ssize_t written = ::write(fd_, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", temp_path_, errno);
+      return SystemError("write", temp_path_, errno);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd_) != 0) return systemError("sync", temp_path_, errno);
+  if (::fsync(fd_) != 0) return SystemError("sync", temp_path_, errno);
   // The data are on disk: a failing close changes nothing.
   ::close(std::exchange(fd_, -1));
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
     const int error_number = errno;
     ::unlink(temp_path_.c_str());
-    return systemError("rename", temp_path_ + " to " + target_, error_number);
+    return SystemError("rename", temp_path_ + " to " + target_, error_number);
   }
   return OkStatus();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) return SystemError("open", path, errno);
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -132,7 +132,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int error_number = errno;
       ::close(fd);
-      return systemError("read", path, error_number);
+      return SystemError("read", path, error_number);
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }

@@ -47,7 +47,7 @@ constexpr StepTexts kTaintsStep = {
 // at once, the nodes of a group one after another. A failed node, or a group whose worker
 // cannot be started, is logged and the others go on.
 template <typename GroupState, typename ApplyFn>
-void applyStored(const log::Logger& log, const ThreadStarter& start_thread,
+void ApplyStored(const log::Logger& log, const ThreadStarter& start_thread,
                  const Result<std::map<std::string, GroupState>>& stored, const StepTexts& texts,
                  const ApplyFn& apply) {
   if (!stored.ok()) {
@@ -101,7 +101,7 @@ std::thread ManifestKeeper::StartThread(std::function<void()> body) {
 }
 
 void ManifestKeeper::Run() {
-  const std::chrono::seconds delay = drawDelay(*env_);
+  const std::chrono::seconds delay = DrawDelay(*env_);
   log_.Info("delay for manifest-keeper", log::String("delay", std::to_string(delay.count())));
   const Env::Duration period = kFixedPeriod + delay;
   Env& env = *env_;
@@ -151,14 +151,14 @@ void ManifestKeeper::pass() {
 }
 
 void ManifestKeeper::applyStoredLabels() {
-  applyStored(log_, start_thread_, repository_->GetLabels(), kLabelsStep,
+  ApplyStored(log_, start_thread_, repository_->GetLabels(), kLabelsStep,
               [this](const std::string& node, const NodegroupLabelsState& state) {
                 return repository_->ApplyLabels(node, state.Labels);
               });
 }
 
 void ManifestKeeper::applyStoredTaints() {
-  applyStored(log_, start_thread_, repository_->GetTaints(), kTaintsStep,
+  ApplyStored(log_, start_thread_, repository_->GetTaints(), kTaintsStep,
               [this](const std::string& node, const NodegroupTaintsState& state) {
                 return repository_->ApplyTaints(node, state.Taints);
               });

@@ -143,7 +143,7 @@ std::ostream& operator<<(std::ostream& out, const Line& l) {
   return out << "{" << l.level << ", " << l.msg << ", " << l.error << "}";
 }
 
-RandomSource fixedDelay(std::uint8_t d) {
+RandomSource FixedDelay(std::uint8_t d) {
   return [d](std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), d);
     return true;
@@ -163,14 +163,14 @@ class ManifestKeeperTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (runner_.joinable()) stopAndJoin();
+    if (runner_.joinable()) StopAndJoin();
   }
 
   // As with the "configMap" storage, whose stored state the node handlers apply.
-  void onlyManifests() { apply_stored_state_ = false; }
+  void OnlyManifests() { apply_stored_state_ = false; }
 
   // Starts the keeper on the fake environment, or on the real one when `real` is set.
-  void start(RandomSource random = fixedDelay(7), bool real = false) {
+  void start(RandomSource random = FixedDelay(7), bool real = false) {
     env_->fake.random_bytes = std::move(random);
     keeper_ = std::make_unique<ManifestKeeper>(
         log_->logger(), repository_, apply_stored_state_,
@@ -187,22 +187,22 @@ class ManifestKeeperTest : public ::testing::Test {
     runner_ = std::thread([this] { keeper_->Run(); });
   }
 
-  void stopAndJoin() {
+  void StopAndJoin() {
     keeper_->Stop();
     runner_.join();
   }
 
   // Starts the keeper, lets one pass run at the first tick and stops the keeper after it.
-  void runOnePass() {
+  void RunOnePass() {
     start();
     ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
     env_->Step(span(kPeriod));
     ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
-    stopAndJoin();
+    StopAndJoin();
   }
 
   // Starts the keeper and lets the first pass begin at the first tick, held until released.
-  void startAndHoldFirstPass() {
+  void StartAndHoldFirstPass() {
     start();
     ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
     manifests_->Hold(true);
@@ -221,7 +221,7 @@ class ManifestKeeperTest : public ::testing::Test {
   }
 
   // The lines of the passes: without the first (the delay) and the last (stopped).
-  std::vector<Line> passLines() const {
+  std::vector<Line> PassLines() const {
     std::vector<Line> all = lines();
     EXPECT_GE(all.size(), 2u);
     if (all.size() < 2) return {};
@@ -245,8 +245,8 @@ const Line kTaintsApplied{"info", "taints have been successfully applied"};
 const Line kStopped{"debug", "manifest-keeper has stopped"};
 
 TEST_F(ManifestKeeperTest, PassesComeOnePeriodAfterStartAndThenEveryPeriod) {
-  onlyManifests();
-  start(fixedDelay(7));
+  OnlyManifests();
+  start(FixedDelay(7));
 
   ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
   env_->Step(span(kPeriod) - 1ns);
@@ -257,7 +257,7 @@ TEST_F(ManifestKeeperTest, PassesComeOnePeriodAfterStartAndThenEveryPeriod) {
   ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
   env_->Step(span(kPeriod));
   ASSERT_EQ(env_->AwaitWaiting(), 3 * kPeriod);
-  stopAndJoin();
+  StopAndJoin();
 
   EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 2 * kPeriod}));
   std::vector<nlohmann::json> all = logged();
@@ -280,7 +280,7 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
   const std::vector<Case> cases = {
       {"OS random source", [](std::span<std::uint8_t> out) { return RealEnv()->RandomBytes(out); },
        std::nullopt},
-      {"fixed draw", fixedDelay(0), 0},
+      {"fixed draw", FixedDelay(0), 0},
       {"failing source", [](std::span<std::uint8_t>) { return false; }, 60},
   };
   for (const Case& c : cases) {
@@ -289,7 +289,7 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
     SetUp();
     start(c.random);
     std::optional<double> first_tick = env_->AwaitWaiting();
-    stopAndJoin();
+    StopAndJoin();
 
     std::vector<nlohmann::json> all = logged();
     ASSERT_FALSE(all.empty());
@@ -307,8 +307,8 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
 }
 
 TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
-  onlyManifests();
-  ASSERT_NO_FATAL_FAILURE(startAndHoldFirstPass());
+  OnlyManifests();
+  ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
   env_->Step(span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
   manifests_->Hold(false);
 
@@ -321,8 +321,8 @@ TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
 }
 
 TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
-  onlyManifests();
-  ASSERT_NO_FATAL_FAILURE(startAndHoldFirstPass());
+  OnlyManifests();
+  ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
   env_->Step(span(kPeriod));  // another tick is due when the pass ends
   keeper_->Stop();            // returns while the pass is held
   keeper_->Stop();            // a second call finds the queue closed and does nothing
@@ -330,22 +330,22 @@ TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
   runner_.join();
 
   EXPECT_EQ(manifests_->Starts().size(), 1u);
-  EXPECT_EQ(passLines(), std::vector<Line>{kManifestsApplied});
+  EXPECT_EQ(PassLines(), std::vector<Line>{kManifestsApplied});
   EXPECT_EQ(lines().back(), kStopped);
 }
 
 TEST_F(ManifestKeeperTest, StopWakesAKeeperWaitingOnTheRealClock) {
-  start(fixedDelay(7), /*real=*/true);
-  stopAndJoin();  // would hang for the whole period if Stop did not wake it
+  start(FixedDelay(7), /*real=*/true);
+  StopAndJoin();  // would hang for the whole period if Stop did not wake it
 
   EXPECT_TRUE(manifests_->Starts().empty());
   EXPECT_EQ(lines().back(), kStopped);
 }
 
 TEST_F(ManifestKeeperTest, WithoutStoredStateOnlyAppliesManifests) {
-  onlyManifests();
-  runOnePass();  // the strict mock fails on any call to the store
-  EXPECT_EQ(passLines(), std::vector<Line>{kManifestsApplied});
+  OnlyManifests();
+  RunOnePass();  // the strict mock fails on any call to the store
+  EXPECT_EQ(PassLines(), std::vector<Line>{kManifestsApplied});
 }
 
 TEST_F(ManifestKeeperTest, PassWithStoredState) {
@@ -361,14 +361,14 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
       {"gpu", {gpu_taints, {{"n1", true}, {"n2", true}, {"n3", true}}}},
       {"empty", {gpu_taints, {}}},
   };
-  auto allLabelsApplied = [&](MockRepository& r) {
+  auto AllLabelsApplied = [&](MockRepository& r) {
     EXPECT_CALL(r, ApplyLabels("n1", gpu_labels)).WillOnce(Return(OkStatus()));
     EXPECT_CALL(r, ApplyLabels("n2", gpu_labels)).WillOnce(Return(OkStatus()));
     EXPECT_CALL(r, ApplyLabels("n3", gpu_labels)).WillOnce(Return(OkStatus()));
     EXPECT_CALL(r, ApplyLabels("s1", std::map<std::string, std::string>{{"kind", "std"}}))
         .WillOnce(Return(OkStatus()));
   };
-  auto allTaintsApplied = [&](MockRepository& r) {
+  auto AllTaintsApplied = [&](MockRepository& r) {
     for (const char* node : {"n1", "n2", "n3"}) {
       EXPECT_CALL(r, ApplyTaints(node, gpu_taints)).WillOnce(Return(OkStatus()));
     }
@@ -385,9 +385,9 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        OkStatus(),
        [&](MockRepository& r) {
          EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
-         allLabelsApplied(r);
+         AllLabelsApplied(r);
          EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
-         allTaintsApplied(r);
+         AllTaintsApplied(r);
        },
        {kManifestsApplied, kLabelsApplied, kTaintsApplied}},
       {"failed manifests step is followed by the stored-state steps",
@@ -405,7 +405,7 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        [&](MockRepository& r) {
          EXPECT_CALL(r, GetLabels()).WillOnce(Return(Error("consul is down")));
          EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
-         allTaintsApplied(r);
+         AllTaintsApplied(r);
        },
        {kManifestsApplied,
         {"error", "failed to apply labels: cannot get stored labels", "consul is down"},
@@ -414,7 +414,7 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        OkStatus(),
        [&](MockRepository& r) {
          EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
-         allLabelsApplied(r);
+         AllLabelsApplied(r);
          EXPECT_CALL(r, GetTaints()).WillOnce(Return(Error("consul is down")));
        },
        {kManifestsApplied,
@@ -447,10 +447,10 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
     c.expect(*repository_);
     manifests_->Return(c.manifests);
 
-    runOnePass();
+    RunOnePass();
 
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(repository_.get()));
-    EXPECT_EQ(passLines(), c.want);
+    EXPECT_EQ(PassLines(), c.want);
   }
 }
 
@@ -504,10 +504,10 @@ TEST_F(ManifestKeeperTest, AWorkerThatCannotStartIsThatGroupsFailure) {
       EXPECT_CALL(*repository_, ApplyTaints(node, ::testing::_)).WillOnce(Return(OkStatus()));
     }
 
-    runOnePass();  // the strict mock fails on a node of a group that never started
+    RunOnePass();  // the strict mock fails on a node of a group that never started
 
     EXPECT_TRUE(::testing::Mock::VerifyAndClearExpectations(repository_.get()));
-    EXPECT_EQ(passLines(), c.want);
+    EXPECT_EQ(PassLines(), c.want);
     EXPECT_EQ(starts_, 5);
   }
 }
@@ -532,9 +532,9 @@ TEST_F(ManifestKeeperTest, NodeGroupsAreAppliedConcurrently) {
       .WillRepeatedly(::testing::InvokeWithoutArgs(meetTheOther));
   EXPECT_CALL(*repository_, GetTaints()).WillOnce(Return(TaintsState{}));
 
-  runOnePass();
+  RunOnePass();
 
-  EXPECT_EQ(passLines(), (std::vector<Line>{kManifestsApplied, kLabelsApplied, kTaintsApplied}));
+  EXPECT_EQ(PassLines(), (std::vector<Line>{kManifestsApplied, kLabelsApplied, kTaintsApplied}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace norvane::manifestkeeper {
 
-std::chrono::seconds drawDelay(Env& env) {
+std::chrono::seconds DrawDelay(Env& env) {
   constexpr std::uint8_t kBound = 60;
   constexpr std::uint8_t kMask = 63;  // the bits that span 0..59
   // Masked bytes of 60..63 are drawn again, so every value stays equally likely.

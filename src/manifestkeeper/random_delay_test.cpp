@@ -42,14 +42,14 @@ TEST(DrawDelayTest, FromGivenBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(drawDelay(*bytes(c.bytes)).count(), c.want);
+    EXPECT_EQ(DrawDelay(*bytes(c.bytes)).count(), c.want);
   }
 }
 
 TEST(DrawDelayTest, OsSourceCoversZeroTo59) {
   std::set<long> seen;
   for (int i = 0; i < 3000; ++i) {
-    long d = drawDelay(*RealEnv()).count();
+    long d = DrawDelay(*RealEnv()).count();
     ASSERT_GE(d, 0);
     ASSERT_LE(d, 59);
     seen.insert(d);

@@ -56,7 +56,7 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
     ClusterTest::TearDown();
   }
 
-  void createSecret(const std::string& ns, const std::map<std::string, std::string>& data) {
+  void CreateSecret(const std::string& ns, const std::map<std::string, std::string>& data) {
     Create("/api/v1/namespaces/" + ns + "/secrets",
            {{"apiVersion", "v1"},
             {"kind", "Secret"},
@@ -64,7 +64,7 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
             {"stringData", data}});
   }
 
-  void patchSecret(const std::map<std::string, std::string>& data) {
+  void PatchSecret(const std::map<std::string, std::string>& data) {
     nlohmann::json patch = {{"stringData", data}};
     Result<std::string> patched =
         client_->Patch(std::string(kSecrets) + "/" + name_, kube::PatchType::kMerge, patch.dump());
@@ -88,13 +88,13 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
 };
 
 TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
-  createSecret("kube-system", {{"host", "siem.example.com"},
+  CreateSecret("kube-system", {{"host", "siem.example.com"},
                                {"port", "443"},
                                {"username", "writer"},
                                {"password", "secret"},
                                {"ca.crt", kCert}});
   // The same name in another namespace is none of the watcher's business.
-  createSecret("default", {{"host", "other-namespace.example.com"}, {"port", "443"}});
+  CreateSecret("default", {{"host", "other-namespace.example.com"}, {"port", "443"}});
 
   start(true);
 
@@ -112,14 +112,14 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   EXPECT_EQ(host_.RestartCount(), 2u);
   EXPECT_EQ(host_.CountLines("secret with audit logs has been updated"), 0u);
 
-  patchSecret({{"host", "changed.example.com"}});
+  PatchSecret({{"host", "changed.example.com"}});
   ASSERT_TRUE(Eventually([&] { return host_.RestartCount() == 3; }, 20s)) << host_.LogText();
   settle();
   EXPECT_EQ(host_.RestartCount(), 3u);
   EXPECT_EQ(host_.CountLines("secret with audit logs has been updated"), 1u);
   EXPECT_NE(ReadFile(host_.config_path).find("Host changed.example.com\n"), std::string::npos);
 
-  patchSecret({{"host", "localhost"}});
+  PatchSecret({{"host", "localhost"}});
   ASSERT_TRUE(
       Eventually([&] { return host_.CountLines("failed to parse secret parameters") == 1; }, 20s))
       << host_.LogText();
@@ -137,7 +137,7 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
 }
 
 TEST_F(SecretWatcherTest, InvalidSecretAtStartWritesNothing) {
-  createSecret("kube-system", {{"host", "localhost"}, {"port", "443"}, {"ca.crt", kCert}});
+  CreateSecret("kube-system", {{"host", "localhost"}, {"port", "443"}, {"ca.crt", kCert}});
 
   start(true);
 
@@ -153,7 +153,7 @@ TEST_F(SecretWatcherTest, InvalidSecretAtStartWritesNothing) {
 }
 
 TEST_F(SecretWatcherTest, DisabledWatcherOnlySaysSo) {
-  createSecret("kube-system", {{"host", "siem.example.com"}, {"port", "443"}});
+  CreateSecret("kube-system", {{"host", "siem.example.com"}, {"port", "443"}});
 
   start(false);
   settle();

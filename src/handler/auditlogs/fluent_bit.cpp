@@ -25,7 +25,7 @@ struct Flags {
   bool HasCACert, HasCredentials;
 };
 
-mustache::data templateData(const FluentBitParameters& params, const Flags& flags) {
+mustache::data TemplateData(const FluentBitParameters& params, const Flags& flags) {
   mustache::data data;
   data.set("Host", params.Host);
   data.set("HostName", std::string(HostName(params)));
@@ -62,18 +62,18 @@ class RecordingContext : public mustache::context<std::string> {
 
 // The names of tags that name no field. A tag is looked up only where its sections open,
 // so the template is rendered under every combination of the flags.
-std::set<std::string> unknownNames(mustache::mustache& tmpl, const FluentBitParameters& params) {
+std::set<std::string> UnknownNames(mustache::mustache& tmpl, const FluentBitParameters& params) {
   std::set<std::string> unknown;
   for (unsigned bits = 0; bits < 4; ++bits) {
     const mustache::data data =
-        templateData(params, {.HasCACert = (bits & 1) != 0, .HasCredentials = (bits & 2) != 0});
+        TemplateData(params, {.HasCACert = (bits & 1) != 0, .HasCredentials = (bits & 2) != 0});
     RecordingContext context(&data, unknown);
     tmpl.render(context);
   }
   return unknown;
 }
 
-Result<mustache::mustache> parseTemplate(Env& env, const std::string& path) {
+Result<mustache::mustache> ParseTemplate(Env& env, const std::string& path) {
   Result<std::string> text = env.ReadFile(path);
   if (!text.ok()) return text.error();
   mustache::mustache parsed(*text);
@@ -84,17 +84,17 @@ Result<mustache::mustache> parseTemplate(Env& env, const std::string& path) {
 }
 
 Result<std::string> render(mustache::mustache& tmpl, const FluentBitParameters& params) {
-  if (std::set<std::string> unknown = unknownNames(tmpl, params); !unknown.empty()) {
+  if (std::set<std::string> unknown = UnknownNames(tmpl, params); !unknown.empty()) {
     return Error(fmt::format("unknown template fields: {}", fmt::join(unknown, ", ")));
   }
-  std::string rendered = tmpl.render(templateData(
+  std::string rendered = tmpl.render(TemplateData(
       params, {.HasCACert = params.HasCACert, .HasCredentials = params.HasCredentials}));
   if (!tmpl.is_valid()) return Error(tmpl.error_message());
   return rendered;
 }
 
 // A replacement names its failing step first; these steps come once the file is open.
-bool failedAfterOpening(const Error& error) {
+bool FailedAfterOpening(const Error& error) {
   const std::string& message = error.message();
   return message.starts_with("write ") || message.starts_with("sync ") ||
          message.starts_with("rename ");
@@ -106,7 +106,7 @@ Status WriteCACertFile(const log::Logger& log, Env& env, const std::string& path
                        const std::string& cert) {
   Status written = env.ReplaceFile(path, cert, kCACertFileMode, ExistingMode::kKeep);
   if (written.ok()) return OkStatus();
-  if (failedAfterOpening(written.error())) {
+  if (FailedAfterOpening(written.error())) {
     log.Error("cannot open write CA certificate into file", written.error());
   } else {
     log.Error("cannot open file for client's SIEM CA certificate", "file", path, written.error());
@@ -117,7 +117,7 @@ Status WriteCACertFile(const log::Logger& log, Env& env, const std::string& path
 Result<std::string> RenderFluentBitConfig(const log::Logger& log, Env& env,
                                           const std::string& template_path,
                                           const FluentBitParameters& params) {
-  Result<mustache::mustache> tmpl = parseTemplate(env, template_path);
+  Result<mustache::mustache> tmpl = ParseTemplate(env, template_path);
   if (!tmpl.ok()) {
     log.Error("failed to parse fluent-bit template file", "template", template_path, tmpl.error());
     return tmpl.error();
@@ -131,7 +131,7 @@ Status WriteFluentBitConfig(const log::Logger& log, Env& env, const std::string&
                             const std::string& config) {
   Status written = env.ReplaceFile(path, config, kConfigFileMode, ExistingMode::kReplace);
   if (written.ok()) return OkStatus();
-  if (failedAfterOpening(written.error())) {
+  if (FailedAfterOpening(written.error())) {
     log.Error("failed to write file", "file", path, written.error());
   } else {
     log.Error("failed to open file", "file", path, written.error());

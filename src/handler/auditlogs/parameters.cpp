@@ -84,13 +84,13 @@ Result<std::int64_t> parseInt(std::string_view text) {
   return negative ? value : -value;
 }
 
-std::string_view withoutScheme(std::string_view host) {
+std::string_view WithoutScheme(std::string_view host) {
   if (host.starts_with(kSecureScheme)) host.remove_prefix(kSecureScheme.size());
   return host;
 }
 
 // A host name as the resolver reads it: in lower case, without final dots.
-std::string resolverName(std::string_view host) {
+std::string ResolverName(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   std::string name(host);
   for (char& c : name) {
@@ -102,7 +102,7 @@ std::string resolverName(std::string_view host) {
 // Whether the C library reads `name` as an IPv4 address on this host (127.0.0.0/8) or as an
 // address of no host (0.0.0.0/8), in any spelling it accepts: "127.1", "2130706433",
 // "0x7f000001", "0". The host pattern admits no ":", so no IPv6 literal gets this far.
-bool isLocalAddress(const std::string& name) {
+bool IsLocalAddress(const std::string& name) {
   in_addr address{};
   if (::inet_aton(name.c_str(), &address) == 0) return false;
   const std::uint32_t first_octet = ntohl(address.s_addr) >> 24;
@@ -112,14 +112,14 @@ bool isLocalAddress(const std::string& name) {
 Result<std::string> parseHost(const kube::Secret& secret) {
   std::optional<std::string_view> host = parseString(secret, "host");
   if (!host) return errHostRequired;
-  const std::string_view name = withoutScheme(*host);
+  const std::string_view name = WithoutScheme(*host);
   if (name.size() > kMaxHostLength) return errHostInvalidChars;
   if (!RE2::PartialMatch(*host, hostPattern())) return errHostInvalidChars;
-  const std::string resolved = resolverName(name);
+  const std::string resolved = ResolverName(name);
   for (std::string_view ending : kForbiddenHostEndings) {
     if (std::string_view(resolved).ends_with(ending)) return errHostForbidden;
   }
-  if (isLocalAddress(resolved)) return errHostForbidden;
+  if (IsLocalAddress(resolved)) return errHostForbidden;
   return std::string(*host);
 }
 
@@ -132,7 +132,7 @@ Result<std::int64_t> parsePort(const kube::Secret& secret) {
   return *port;
 }
 
-Result<std::string> parseCredential(const kube::Secret& secret, const std::string& key) {
+Result<std::string> ParseCredential(const kube::Secret& secret, const std::string& key) {
   std::string_view value = parseString(secret, key).value_or("");
   if (hasInvalidCharacter(value)) return errAuthParamsInvalidChars;
   if (value.find("${") != std::string_view::npos) return errAuthParamsEnvReference;
@@ -140,11 +140,11 @@ Result<std::string> parseCredential(const kube::Secret& secret, const std::strin
 }
 
 Result<std::string> parseUsername(const kube::Secret& secret) {
-  return parseCredential(secret, "username");
+  return ParseCredential(secret, "username");
 }
 
 Result<std::string> parsePassword(const kube::Secret& secret) {
-  return parseCredential(secret, "password");
+  return ParseCredential(secret, "password");
 }
 
 Result<std::string> parseCACert(const kube::Secret& secret) {
@@ -157,7 +157,7 @@ Result<std::string> parseCACert(const kube::Secret& secret) {
 
 }  // namespace
 
-std::string_view HostName(const FluentBitParameters& params) { return withoutScheme(params.Host); }
+std::string_view HostName(const FluentBitParameters& params) { return WithoutScheme(params.Host); }
 
 Result<FluentBitParameters> ParseFluentBitParameters(const kube::Secret& secret) {
   FluentBitParameters params;

@@ -13,7 +13,7 @@ namespace {
 constexpr char kCert[] = "-----BEGIN CERTIFICATE-----\nTUlJQg==\n-----END CERTIFICATE-----\n";
 
 // A valid destination with the given keys replaced (a nullopt value removes the key).
-kube::Secret secretWith(const std::map<std::string, std::optional<std::string>>& changes) {
+kube::Secret SecretWith(const std::map<std::string, std::optional<std::string>>& changes) {
   kube::Secret secret;
   secret.Data = {{"host", "siem.example.com"}, {"port", "443"}};
   for (const auto& [key, value] : changes) {
@@ -154,7 +154,7 @@ TEST(ParseFluentBitParametersTest, Rejections) {
   };
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<FluentBitParameters> params = ParseFluentBitParameters(secretWith(c.changes));
+    Result<FluentBitParameters> params = ParseFluentBitParameters(SecretWith(c.changes));
     if (params.ok()) {
       ADD_FAILURE() << "accepted";
       continue;
@@ -184,7 +184,7 @@ TEST(ParseFluentBitParametersTest, ErrorMessages) {
 }
 
 TEST(ParseFluentBitParametersTest, InvalidPortMessageWrapsTheParserError) {
-  Result<FluentBitParameters> params = ParseFluentBitParameters(secretWith({{"port", "44x"}}));
+  Result<FluentBitParameters> params = ParseFluentBitParameters(SecretWith({{"port", "44x"}}));
   ASSERT_FALSE(params.ok());
   ASSERT_NE(params.error().cause(), nullptr);
   EXPECT_EQ(params.error().message(), "invalid port: " + params.error().cause()->message());
@@ -203,7 +203,7 @@ FluentBitParameters destination(std::string host, std::int64_t port) {
   return params;
 }
 
-FluentBitParameters withCredentials(FluentBitParameters params, std::string user,
+FluentBitParameters WithCredentials(FluentBitParameters params, std::string user,
                                     std::string password) {
   params.Username = std::move(user);
   params.Password = std::move(password);
@@ -251,26 +251,26 @@ TEST(ParseFluentBitParametersTest, Acceptances) {
       {"port with leading zero", {{"port", "0443"}}, destination("siem.example.com", 443)},
       {"credentials",
        {{"username", "admin"}, {"password", "s3cr$t"}},
-       withCredentials(destination("siem.example.com", 443), "admin", "s3cr$t")},
+       WithCredentials(destination("siem.example.com", 443), "admin", "s3cr$t")},
       {"dollar at the very end",
        {{"username", "admin$"}, {"password", "pw$"}},
-       withCredentials(destination("siem.example.com", 443), "admin$", "pw$")},
+       WithCredentials(destination("siem.example.com", 443), "admin$", "pw$")},
       {"dollar and brace apart",
        {{"username", "a$b{c}"}, {"password", "p$}{"}},
-       withCredentials(destination("siem.example.com", 443), "a$b{c}", "p$}{")},
+       WithCredentials(destination("siem.example.com", 443), "a$b{c}", "p$}{")},
       {"UTF-8 letters and symbols",
        {{"username", "m\xc3\xbcller"}, {"password", "\xe2\x82\xac\xf0\x9f\x94\x91"}},
-       withCredentials(destination("siem.example.com", 443), "m\xc3\xbcller",
+       WithCredentials(destination("siem.example.com", 443), "m\xc3\xbcller",
                        "\xe2\x82\xac\xf0\x9f\x94\x91")},
       {"non-ASCII space",
        {{"username", "ad\xc2\xa0min"}, {"password", "pw"}},
-       withCredentials(destination("siem.example.com", 443), "ad\xc2\xa0min", "pw")},
+       WithCredentials(destination("siem.example.com", 443), "ad\xc2\xa0min", "pw")},
       {"user name without password",
        {{"username", "admin"}},
-       withCredentials(destination("siem.example.com", 443), "admin", "")},
+       WithCredentials(destination("siem.example.com", 443), "admin", "")},
       {"password without user name",
        {{"password", "pw"}, {"username", ""}},
-       withCredentials(destination("siem.example.com", 443), "", "pw")},
+       WithCredentials(destination("siem.example.com", 443), "", "pw")},
       {"empty certificate", {{"ca.crt", ""}}, destination("siem.example.com", 443)},
       {"certificate between comments", {{"ca.crt", commented_cert}}, with_cert},
       {"certificate with CRLF, tabs and UTF-8 comment", {{"ca.crt", crlf_cert}}, with_crlf_cert},
@@ -278,7 +278,7 @@ TEST(ParseFluentBitParametersTest, Acceptances) {
   };
   for (const Acceptance& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<FluentBitParameters> got = ParseFluentBitParameters(secretWith(c.changes));
+    Result<FluentBitParameters> got = ParseFluentBitParameters(SecretWith(c.changes));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Host, c.want.Host);
     EXPECT_EQ(got->Port, c.want.Port);

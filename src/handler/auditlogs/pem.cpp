@@ -29,39 +29,39 @@ class Lines {
   std::size_t pos_ = 0;
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trimRight(std::string_view line) {
-  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+std::string_view TrimRight(std::string_view line) {
+  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
   return line;
 }
 
-bool isLabelChar(char c) { return c >= 0x21 && c <= 0x7e && c != '-'; }
+bool IsLabelChar(char c) { return c >= 0x21 && c <= 0x7e && c != '-'; }
 
 // RFC 7468: label = [ labelchar *( ["-" / SP] labelchar ) ]
-bool isValidLabel(std::string_view label) {
+bool IsValidLabel(std::string_view label) {
   for (std::size_t i = 0; i < label.size(); ++i) {
-    if (isLabelChar(label[i])) continue;
+    if (IsLabelChar(label[i])) continue;
     const bool separator = label[i] == '-' || label[i] == ' ';
-    if (!separator || i == 0 || i + 1 == label.size() || !isLabelChar(label[i - 1])) return false;
+    if (!separator || i == 0 || i + 1 == label.size() || !IsLabelChar(label[i - 1])) return false;
   }
   return true;
 }
 
 // The label of a boundary line such as "-----BEGIN CERTIFICATE-----", or nullopt.
-std::optional<std::string_view> boundaryLabel(std::string_view line, std::string_view prefix) {
-  line = trimRight(line);
+std::optional<std::string_view> BoundaryLabel(std::string_view line, std::string_view prefix) {
+  line = TrimRight(line);
   if (line.size() < prefix.size() + kBoundarySuffix.size() || !line.starts_with(prefix) ||
       !line.ends_with(kBoundarySuffix)) {
     return std::nullopt;
   }
   std::string_view label =
       line.substr(prefix.size(), line.size() - prefix.size() - kBoundarySuffix.size());
-  if (!isValidLabel(label)) return std::nullopt;
+  if (!IsValidLabel(label)) return std::nullopt;
   return label;
 }
 
-bool isBase64Char(char c) {
+bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
@@ -72,10 +72,10 @@ class Base64Body {
   // False when the line holds anything but base64 text and blanks.
   bool add(std::string_view line) {
     for (char c : line) {
-      if (isBlank(c)) continue;
+      if (IsBlank(c)) continue;
       if (c == '=') {
         ++padding_;
-      } else if (!isBase64Char(c) || padding_ > 0) {
+      } else if (!IsBase64Char(c) || padding_ > 0) {
         return false;
       }
       ++count_;
@@ -91,7 +91,7 @@ class Base64Body {
 
 // Skips RFC 1421 header lines ("Name: value", folded lines start with a blank) and the
 // blank line that ends them. False when the headers are not closed by a blank line.
-bool skipHeaders(Lines& lines) {
+bool SkipHeaders(Lines& lines) {
   const std::size_t start = lines.pos();
   if (lines.done() || lines.next().find(':') == std::string_view::npos) {
     lines.seek(start);
@@ -99,22 +99,22 @@ bool skipHeaders(Lines& lines) {
   }
   while (!lines.done()) {
     std::string_view line = lines.next();
-    if (trimRight(line).empty()) return true;
-    if (line.find(':') == std::string_view::npos && !isBlank(line.front())) return false;
+    if (TrimRight(line).empty()) return true;
+    if (line.find(':') == std::string_view::npos && !IsBlank(line.front())) return false;
   }
   return false;
 }
 
 // Reads the rest of a block whose BEGIN line has just been read.
-std::optional<PEMBlock> readBlock(std::string_view text, Lines& lines, std::string_view label) {
-  if (!skipHeaders(lines)) return std::nullopt;
+std::optional<PEMBlock> ReadBlock(std::string_view text, Lines& lines, std::string_view label) {
+  if (!SkipHeaders(lines)) return std::nullopt;
   const std::size_t body_start = lines.pos();
   Base64Body body;
   while (!lines.done()) {
     const std::size_t line_start = lines.pos();
     std::string_view line = lines.next();
     if (line.starts_with(kBoundarySuffix)) {
-      std::optional<std::string_view> end_label = boundaryLabel(line, kEndPrefix);
+      std::optional<std::string_view> end_label = BoundaryLabel(line, kEndPrefix);
       if (!end_label || *end_label != label || !body.valid()) return std::nullopt;
       return PEMBlock{label, text.substr(body_start, line_start - body_start)};
     }
@@ -128,10 +128,10 @@ std::optional<PEMBlock> readBlock(std::string_view text, Lines& lines, std::stri
 std::optional<PEMBlock> FindPEMBlock(std::string_view text) {
   Lines lines(text);
   while (!lines.done()) {
-    std::optional<std::string_view> label = boundaryLabel(lines.next(), kBeginPrefix);
+    std::optional<std::string_view> label = BoundaryLabel(lines.next(), kBeginPrefix);
     if (!label) continue;
     const std::size_t after_begin = lines.pos();
-    if (std::optional<PEMBlock> block = readBlock(text, lines, *label)) return block;
+    if (std::optional<PEMBlock> block = ReadBlock(text, lines, *label)) return block;
     lines.seek(after_begin);
   }
   return std::nullopt;

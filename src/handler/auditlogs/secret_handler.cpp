@@ -5,7 +5,7 @@
 namespace norvane::auditlogs {
 namespace {
 
-const kube::Secret* asSecret(const kube::ObjectPtr& obj) {
+const kube::Secret* AsSecret(const kube::ObjectPtr& obj) {
   return dynamic_cast<const kube::Secret*>(obj.get());
 }
 
@@ -25,7 +25,7 @@ std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log,
 }
 
 void SecretHandler::ObjectCreated(const kube::ObjectPtr& obj) {
-  const kube::Secret* secret = asSecret(obj);
+  const kube::Secret* secret = AsSecret(obj);
   if (secret == nullptr || secret->Metadata.Name != secretName_) return;
   log_.Info("secret with audit logs has been created");
   handle(*secret);
@@ -34,8 +34,8 @@ void SecretHandler::ObjectCreated(const kube::ObjectPtr& obj) {
 void SecretHandler::ObjectDeleted(const kube::ObjectPtr&) {}
 
 void SecretHandler::ObjectUpdated(const kube::ObjectPtr& obj_old, const kube::ObjectPtr& obj_new) {
-  const kube::Secret* old_secret = asSecret(obj_old);
-  const kube::Secret* new_secret = asSecret(obj_new);
+  const kube::Secret* old_secret = AsSecret(obj_old);
+  const kube::Secret* new_secret = AsSecret(obj_new);
   if (old_secret == nullptr || new_secret == nullptr || old_secret->Metadata.Name != secretName_ ||
       old_secret->Metadata.ResourceVersion == new_secret->Metadata.ResourceVersion) {
     return;

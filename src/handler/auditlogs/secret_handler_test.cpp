@@ -60,7 +60,7 @@ std::shared_ptr<kube::Secret> makeSecret(std::map<std::string, std::string> data
   return secret;
 }
 
-std::map<std::string, std::string> fullData() {
+std::map<std::string, std::string> FullData() {
   return {{"host", "https://siem.example.com"},
           {"port", "+0443"},
           {"username", kUsername},
@@ -68,7 +68,7 @@ std::map<std::string, std::string> fullData() {
           {"ca.crt", kCert}};
 }
 
-std::string withoutBlankLines(const std::string& text) {
+std::string WithoutBlankLines(const std::string& text) {
   std::string out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -88,7 +88,7 @@ class SecretHandlerTest : public ::testing::Test {
 };
 
 TEST_F(SecretHandlerTest, ValidSecretWritesBothFilesAndRestarts) {
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
 
   EXPECT_EQ(ReadFile(host.ca_path), kCert);
   EXPECT_EQ(ModeOf(host.ca_path), 0644);
@@ -124,7 +124,7 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
        {{"host", "siem.example.com"}, {"port", "0"}, {"username", "<u>"}, {"password", "&p\""}},
        "{{Host}}:{{Port}} {{Username}} {{{Password}}} {{&Password}}",
        "siem.example.com:0 <u> &p\" &p\""},
-      {"set flags print true", fullData(),
+      {"set flags print true", FullData(),
        "{{HasCACert}} {{HasCredentials}} {{#HasCACert}}ca{{/HasCACert}}", "true true ca"},
       {"cleared flags close sections",
        {{"host", "siem.example.com"}, {"port", "443"}, {"username", "u"}},
@@ -175,10 +175,10 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
     std::string destination;  // the Host and Port lines
     std::string rest;         // what follows the fixed lines
   };
-  std::map<std::string, std::string> bare_with_ca = fullData();
+  std::map<std::string, std::string> bare_with_ca = FullData();
   bare_with_ca["host"] = "siem.example.com";
   const std::vector<Case> cases = {
-      {"secure host with CA and credentials", fullData(),
+      {"secure host with CA and credentials", FullData(),
        "    Host              siem.example.com\n    Port              443\n",
        verified_tls + ca_file + credentials},
       {"secure host alone",
@@ -208,7 +208,7 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
     const std::size_t output = config.find("[OUTPUT]");
     ASSERT_NE(output, std::string::npos) << config;
     // Fluent Bit skips blank lines, which closed sections leave.
-    EXPECT_EQ(withoutBlankLines(config.substr(output)), head + c.destination + body + c.rest);
+    EXPECT_EQ(WithoutBlankLines(config.substr(output)), head + c.destination + body + c.rest);
     // Long audit events are read whole and never skipped; the offset database lives in a
     // folder every host has.
     for (const std::string line :
@@ -255,28 +255,28 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        "auth parameters can't contain ${: fluent bit would expand it"},
       {"template missing",
        [](FakeHost& h, SecretHandlerOptions&) { std::filesystem::remove(h.template_path); },
-       fullData(), template_failure, false, parse_failure,
+       FullData(), template_failure, false, parse_failure,
        "open {dir}/fluent-bit.conf.tmpl: No such file or directory"},
       {"template unreadable",
        [](FakeHost& h, SecretHandlerOptions&) {
          std::filesystem::remove(h.template_path);
          std::filesystem::create_directory(h.template_path);
        },
-       fullData(), template_failure, false, parse_failure,
+       FullData(), template_failure, false, parse_failure,
        "read {dir}/fluent-bit.conf.tmpl: Is a directory"},
       {"template invalid",
        [](FakeHost& h, SecretHandlerOptions&) {
          h.dir.Write("fluent-bit.conf.tmpl", "{{#HasCACert}}open");
        },
-       fullData(), template_failure, false, parse_failure, "Unclosed section \"HasCACert\" at 0"},
+       FullData(), template_failure, false, parse_failure, "Unclosed section \"HasCACert\" at 0"},
       {"no template path",
        [](FakeHost&, SecretHandlerOptions& o) { o.paths.fluent_bit_template_path = ""; },
-       fullData(), template_failure, false, parse_failure, "open : No such file or directory"},
+       FullData(), template_failure, false, parse_failure, "open : No such file or directory"},
       {"template names an unknown field",
        [](FakeHost& h, SecretHandlerOptions&) {
          h.dir.Write("fluent-bit.conf.tmpl", "Host {{Hots}}\n");
        },
-       fullData(),
+       FullData(),
        {"error failed to execute template",
         "error failed to write fluent bit config file template"},
        false,
@@ -286,7 +286,7 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        [missing](FakeHost&, SecretHandlerOptions& o) {
          o.paths.fluent_bit_config_path = missing + "/fluent-bit.conf";
        },
-       fullData(),
+       FullData(),
        {"error failed to open file", "error failed to write fluent bit config file template"},
        true,
        "failed to open file",
@@ -295,7 +295,7 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        [missing](FakeHost&, SecretHandlerOptions& o) {
          o.paths.ca_cert_file_path = missing + "/ca.crt";
        },
-       fullData(),
+       FullData(),
        {"error cannot open file for client's SIEM CA certificate",
         "error failed to write CA certificate file"},
        false,
@@ -348,7 +348,7 @@ TEST_F(SecretHandlerTest, FailedRestartKeepsTheNewFilesAndLogsItsStandardError) 
   setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
   setenv("STUB_SYSTEMCTL_STDERR", "Failed to restart fluent-bit.service: Unit not found.\n", 1);
 
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
 
   EXPECT_EQ(host.Restarts(), kRestart);
   EXPECT_EQ(ReadFile(host.ca_path), kCert);
@@ -366,7 +366,7 @@ TEST_F(SecretHandlerTest, FileModes) {
   ASSERT_EQ(::close(::open(host.ca_path.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
   ASSERT_EQ(::chmod(host.ca_path.c_str(), 0640), 0);
 
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
 
   EXPECT_EQ(ModeOf(host.config_path), 0600);  // narrowed, whatever it was
   EXPECT_EQ(ModeOf(host.ca_path), 0640);      // an existing CA file keeps its mode
@@ -438,7 +438,7 @@ TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
       ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     }
 
-    handler->ObjectCreated(makeSecret(fullData()));
+    handler->ObjectCreated(makeSecret(FullData()));
 
     for (const std::string& path : {host.config_path, host.ca_path}) {
       struct stat st {};
@@ -452,7 +452,7 @@ TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
   }
   // A new file is the daemon's own.
   std::filesystem::remove(host.config_path);
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
   struct stat st {};
   ASSERT_EQ(::stat(host.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -503,7 +503,7 @@ TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) 
       options.paths.fluent_bit_config_path = dir + "/etc/fb.conf";
       options.paths.ca_cert_file_path = dir + "/etc/ca.crt";
 
-      NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(fullData()));
+      NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(FullData()));
 
       EXPECT_EQ(ReadFile(ca), kCert);
       EXPECT_NE(ReadFile(config).find("Host https://siem.example.com\n"), std::string::npos);
@@ -527,7 +527,7 @@ TEST_F(SecretHandlerTest, TemporaryFilesLeftByACrashAreRemoved) {
   const std::string elsewhere = host.dir.Write("elsewhere", "untouched\n");
   std::filesystem::create_symlink(elsewhere, stale_ca);
 
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
 
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_config)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_ca)));
@@ -540,7 +540,7 @@ TEST_F(SecretHandlerTest, TemporaryFilesLeftByACrashAreRemoved) {
 
 // Sets or clears the immutable attribute of a file; false where the file system or the
 // process's capabilities do not allow it.
-bool setImmutable(const std::string& path, bool on) {
+bool SetImmutable(const std::string& path, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
@@ -570,14 +570,14 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
     SCOPED_TRACE(c.file);
     FakeHost host;
     const std::string path = host.dir.Write(c.file, "old\n");
-    if (!setImmutable(path, true)) GTEST_SKIP() << "no immutable files here";
+    if (!SetImmutable(path, true)) GTEST_SKIP() << "no immutable files here";
     struct Cleanup {
       std::string path;
-      ~Cleanup() { setImmutable(path, false); }
+      ~Cleanup() { SetImmutable(path, false); }
     } cleanup{path};
 
     NewSecretHandler(*host.logger, host.Options(kSecretName), host.env)
-        ->ObjectCreated(makeSecret(fullData()));
+        ->ObjectCreated(makeSecret(FullData()));
 
     std::vector<std::string> want = {"info secret with audit logs has been created"};
     want.insert(want.end(), c.messages.begin(), c.messages.end());
@@ -592,10 +592,10 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
 }
 
 TEST_F(SecretHandlerTest, SecretWithoutCertificateLeavesTheEarlierOne) {
-  handler->ObjectCreated(makeSecret(fullData()));
-  std::map<std::string, std::string> data = fullData();
+  handler->ObjectCreated(makeSecret(FullData()));
+  std::map<std::string, std::string> data = FullData();
   data.erase("ca.crt");
-  handler->ObjectUpdated(makeSecret(fullData(), kSecretName, "1"),
+  handler->ObjectUpdated(makeSecret(FullData(), kSecretName, "1"),
                          makeSecret(data, kSecretName, "2"));
 
   EXPECT_EQ(ReadFile(host.ca_path), kCert);
@@ -612,37 +612,37 @@ TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
     std::string message;  // empty: ignored silently
   };
   const std::vector<Case> cases = {
-      {"created", [](SecretHandler& h) { h.ObjectCreated(makeSecret(fullData())); },
+      {"created", [](SecretHandler& h) { h.ObjectCreated(makeSecret(FullData())); },
        "secret with audit logs has been created"},
       {"created with another name",
-       [](SecretHandler& h) { h.ObjectCreated(makeSecret(fullData(), "other")); }, ""},
+       [](SecretHandler& h) { h.ObjectCreated(makeSecret(FullData(), "other")); }, ""},
       {"created with the name in another case",
-       [](SecretHandler& h) { h.ObjectCreated(makeSecret(fullData(), "Audit-Logs-Destination")); },
+       [](SecretHandler& h) { h.ObjectCreated(makeSecret(FullData(), "Audit-Logs-Destination")); },
        ""},
       {"created, not a Secret", [node](SecretHandler& h) { h.ObjectCreated(node); }, ""},
       {"created, absent", [](SecretHandler& h) { h.ObjectCreated(nullptr); }, ""},
       {"updated, new version",
        [](SecretHandler& h) {
-         h.ObjectUpdated(makeSecret(fullData(), kSecretName, "7"),
-                         makeSecret(fullData(), kSecretName, "8"));
+         h.ObjectUpdated(makeSecret(FullData(), kSecretName, "7"),
+                         makeSecret(FullData(), kSecretName, "8"));
        },
        "secret with audit logs has been updated"},
       {"updated, same version (resync)",
        [](SecretHandler& h) {
-         auto secret = makeSecret(fullData(), kSecretName, "8");
+         auto secret = makeSecret(FullData(), kSecretName, "8");
          h.ObjectUpdated(secret, secret);
        },
        ""},
       {"updated, another name",
        [](SecretHandler& h) {
-         h.ObjectUpdated(makeSecret(fullData(), "other", "1"),
-                         makeSecret(fullData(), "other", "2"));
+         h.ObjectUpdated(makeSecret(FullData(), "other", "1"),
+                         makeSecret(FullData(), "other", "2"));
        },
        ""},
       {"updated, absent new object",
-       [](SecretHandler& h) { h.ObjectUpdated(makeSecret(fullData()), nullptr); }, ""},
+       [](SecretHandler& h) { h.ObjectUpdated(makeSecret(FullData()), nullptr); }, ""},
       {"updated, not Secrets", [node](SecretHandler& h) { h.ObjectUpdated(node, node); }, ""},
-      {"deleted", [](SecretHandler& h) { h.ObjectDeleted(makeSecret(fullData())); }, ""},
+      {"deleted", [](SecretHandler& h) { h.ObjectDeleted(makeSecret(FullData())); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -670,21 +670,21 @@ TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
 TEST_F(SecretHandlerTest, NoSecretValueReachesTheLog) {
   // Every way through the handler that logs: success, invalid values, a broken template and
   // a failed restart.
-  std::map<std::string, std::string> bad_port = fullData();
+  std::map<std::string, std::string> bad_port = FullData();
   bad_port["port"] = "x";
-  std::map<std::string, std::string> bad_user = fullData();
+  std::map<std::string, std::string> bad_user = FullData();
   bad_user["username"] = std::string("$") + kUsername;
-  std::map<std::string, std::string> bad_password = fullData();
+  std::map<std::string, std::string> bad_password = FullData();
   bad_password["password"] = std::string(kPassword) + " ";
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
   handler->ObjectCreated(makeSecret(bad_port));
   handler->ObjectCreated(makeSecret(bad_user));
   handler->ObjectCreated(makeSecret(bad_password));
   host.dir.Write("fluent-bit.conf.tmpl", "{{Password}} {{#Bad}}");
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
   host.dir.Write("fluent-bit.conf.tmpl", kTemplate);
   setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
-  handler->ObjectCreated(makeSecret(fullData()));
+  handler->ObjectCreated(makeSecret(FullData()));
 
   const std::string text = host.LogText();
   EXPECT_EQ(host.LogMessages().size(), 13u) << text;
@@ -698,7 +698,7 @@ TEST_F(SecretHandlerTest, ConcurrentReconfigurationsDoNotInterleave) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this, i] {
-      std::map<std::string, std::string> data = fullData();
+      std::map<std::string, std::string> data = FullData();
       data["host"] = "siem-" + std::to_string(i) + ".example.com";
       handler->ObjectCreated(makeSecret(data));
     });

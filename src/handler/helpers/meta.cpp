@@ -27,7 +27,7 @@ constexpr std::array kKnownKinds = {
     Kind{"extensions/v1beta1", "Ingress"},
 };
 
-bool isKnownKind(const kube::Object& obj) {
+bool IsKnownKind(const kube::Object& obj) {
   // The typed records know their kind even when the API server left apiVersion and kind out
   // (it does for the items of a list).
   if (dynamic_cast<const kube::Node*>(&obj) != nullptr ||
@@ -42,7 +42,7 @@ bool isKnownKind(const kube::Object& obj) {
 }  // namespace
 
 kube::ObjectMeta GetObjectMetaData(const kube::ObjectPtr& obj) {
-  if (obj == nullptr || !isKnownKind(*obj)) return {};
+  if (obj == nullptr || !IsKnownKind(*obj)) return {};
   return obj->Metadata;
 }
 

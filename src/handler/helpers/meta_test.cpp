@@ -9,7 +9,7 @@
 namespace norvane::helpers {
 namespace {
 
-kube::ObjectMeta sampleMeta() {
+kube::ObjectMeta SampleMeta() {
   kube::ObjectMeta meta;
   meta.Name = "worker-0";
   meta.Namespace = "ns";
@@ -22,7 +22,7 @@ std::shared_ptr<kube::Object> generic(std::string apiVersion, std::string kind) 
   auto obj = std::make_shared<kube::Object>();
   obj->APIVersion = std::move(apiVersion);
   obj->Kind = std::move(kind);
-  obj->Metadata = sampleMeta();
+  obj->Metadata = SampleMeta();
   return obj;
 }
 
@@ -68,9 +68,9 @@ TEST(GetObjectMetaDataTest, EmptyForOtherKindsAndNull) {
 
 TEST(GetObjectMetaDataTest, TypedNodesAndSecretsWithoutKindText) {
   auto node = std::make_shared<kube::Node>();
-  node->Metadata = sampleMeta();
+  node->Metadata = SampleMeta();
   auto secret = std::make_shared<kube::Secret>();
-  secret->Metadata = sampleMeta();
+  secret->Metadata = SampleMeta();
   EXPECT_EQ(GetObjectMetaData(node).Name, "worker-0");
   EXPECT_EQ(GetObjectMetaData(secret).Labels.at("tier"), "web");
 }
