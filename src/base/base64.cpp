@@ -40,6 +40,12 @@ void AppendBase64(std::string& out, std::string_view data) {
   out.append(quad, 4);
 }
 
+std::string EncodeBase64(std::string_view data) {
+  std::string out;
+  AppendBase64(out, data);
+  return out;
+}
+
 Result<std::string> DecodeBase64(std::string_view text) {
   const Error illegal("illegal base64 data");
   std::string out;

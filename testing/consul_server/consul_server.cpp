@@ -1,26 +1,18 @@
 #include "consul_server/consul_server.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace norvane::testing {
 namespace {
 
 constexpr const char* kKeyPattern = R"(/v1/kv/([\s\S]*))";
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 void Answer(httplib::Response& res, int status, const std::string& body,
             const char* content_type = "text/plain; charset=utf-8") {
@@ -261,13 +253,13 @@ void ConsulServer::HandleGet(const httplib::Request& req, httplib::Response& res
   nlohmann::json entries = nlohmann::json::array();
   for (const auto* e : found) {
     const Entry& entry = e->second;
-    entries.push_back(
-        {{"LockIndex", 0},
-         {"Key", e->first},
-         {"Flags", entry.flags},
-         {"Value", entry.value.empty() ? nlohmann::json() : nlohmann::json(Base64(entry.value))},
-         {"CreateIndex", entry.create_index},
-         {"ModifyIndex", entry.modify_index}});
+    entries.push_back({{"LockIndex", 0},
+                       {"Key", e->first},
+                       {"Flags", entry.flags},
+                       {"Value", entry.value.empty() ? nlohmann::json()
+                                                     : nlohmann::json(EncodeBase64(entry.value))},
+                       {"CreateIndex", entry.create_index},
+                       {"ModifyIndex", entry.modify_index}});
   }
   Answer(res, 200, entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
          "application/json");

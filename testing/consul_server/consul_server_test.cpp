@@ -8,6 +8,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 namespace norvane::testing {
 namespace {
 
@@ -29,13 +31,8 @@ httplib::Result Send(httplib::Client& client, const Step& s) {
 
 class ConsulServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvane-consul-server-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(ConsulServerTest, AnswersLikeConsul) {
