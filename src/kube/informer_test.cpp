@@ -573,10 +573,10 @@ TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
 // While the server cannot be reached the retries keep to the lower cap, so the watch is back
 // soon after the server is; failures the server answers grow to the full cap.
 TEST_F(InformerTest, UnreachableServerIsRetriedAtTheLowerCap) {
-  UseRealClock();
   options_ = {.initial_backoff = 100ms,
               .max_backoff = 30s,
               .max_unanswered_backoff = 100ms,
+              .watch_silence_limit = 1h,
               .page_size = 2};
   norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
   ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy));
@@ -584,8 +584,9 @@ TEST_F(InformerTest, UnreachableServerIsRetriedAtTheLowerCap) {
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
   proxy.Cut();
+  const Env::MonoTime cut_at = fake_env_->MonoNow();
   // Doubling from 100 ms, the waits of 2.5 s would hold at most five attempts.
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(WaitUntil([&] { return fake_env_->MonoNow() - cut_at >= 2500ms; }));
   server_.Store("nodes", NodeJson("after"));
   proxy.Resume();
   EXPECT_EQ(recorder_.WaitFor(1).back(), "add after@" + server_.ResourceVersion());
