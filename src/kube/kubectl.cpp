@@ -14,13 +14,13 @@ namespace {
 
 // Only a path that does not exist stops the call; other status failures (no permission, not
 // a directory) are left for the kubectl run or the listing to report.
-bool doesNotExist(const std::string& path) {
+bool DoesNotExist(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Status checkDirExists(const log::Logger& log, const std::string& dir) {
-  if (!doesNotExist(dir)) return OkStatus();
+Status CheckDirExists(const log::Logger& log, const std::string& dir) {
+  if (!DoesNotExist(dir)) return OkStatus();
   std::string message = fmt::format("dir does not exist {}", dir);
   log.Error(message, log::String("path", dir));
   return Error(std::move(message));
@@ -32,7 +32,7 @@ struct DirEntry {
 };
 
 // The entries of `dir`, sorted by name in byte order.
-Result<std::vector<DirEntry>> readDir(const std::string& dir) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<DirEntry> entries;
@@ -60,14 +60,14 @@ Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions&
   const std::string create_dir = options.manifests_dir + "/create";
   const std::string& kubeconfig = options.kubeconfig;
 
-  if (Status s = checkDirExists(log, apply_dir); !s.ok()) return s;
-  if (Status s = checkDirExists(log, create_dir); !s.ok()) return s;
+  if (Status s = CheckDirExists(log, apply_dir); !s.ok()) return s;
+  if (Status s = CheckDirExists(log, create_dir); !s.ok()) return s;
 
   if (Status s = kubectl(env, "create", kubeconfig, create_dir); !s.ok()) {
     log.Warn(fmt::format("failed to create manifests in dir {}", create_dir), s.error());
   }
 
-  Result<std::vector<DirEntry>> entries = readDir(apply_dir);
+  Result<std::vector<DirEntry>> entries = ReadDir(apply_dir);
   if (!entries.ok()) {
     std::string message = fmt::format("failed to read dir {}", apply_dir);
     log.Error(message, entries.error());

@@ -21,14 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
+void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -62,7 +55,7 @@ class ManifestsDirTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // The daemon's rule: files whose names begin with "norvane" are its own, never applied.
-  Status applyManifests(const std::string& manifests_dir) {
+  Status ApplyManifests(const std::string& manifests_dir) {
     return CheckAndApplyK8sDir(*log_, *RealEnv(), {kubeconfig_, manifests_dir, "norvane"});
   }
 
@@ -101,14 +94,14 @@ class CheckAndApplyK8sDirTest : public ManifestsDirTest {
   }
 
   // Makes kubectl fail on calls with an argument matching the shell pattern.
-  void failKubectlOn(const std::string& pattern, const std::string& stderr_text) {
+  void FailKubectlOn(const std::string& pattern, const std::string& stderr_text) {
     setenv("STUB_KUBECTL_FAIL", pattern.c_str(), 1);
     setenv("STUB_KUBECTL_STDERR", stderr_text.c_str(), 1);
   }
 
   Calls calls() const {
     Calls calls(1);
-    std::istringstream text(readFile(root_ / "calls"));
+    std::istringstream text(::norvane::testing::ReadFile(root_ / "calls"));
     for (std::string line; std::getline(text, line);) {
       if (line == "---") {
         calls.emplace_back();
@@ -120,10 +113,10 @@ class CheckAndApplyK8sDirTest : public ManifestsDirTest {
     return calls;
   }
 
-  std::vector<std::string> createCall() const {
+  std::vector<std::string> CreateCall() const {
     return {"create", "--kubeconfig", kubeconfig_, "-f", manifests_ + "/create"};
   }
-  std::vector<std::string> applyCall(const std::string& name) const {
+  std::vector<std::string> ApplyCall(const std::string& name) const {
     return {"apply", "--kubeconfig", kubeconfig_, "-f", manifests_ + "/apply/" + name};
   }
 
@@ -187,11 +180,11 @@ TEST_F(CheckAndApplyK8sDirTest, DirectoryChecksAndFailedCreate) {
       return text;
     };
     if (c.apply == Apply::kEmptyDir) fs::create_directory(manifests_ + "/apply");
-    if (c.apply == Apply::kFile) writeFile(manifests_ + "/apply", "");
+    if (c.apply == Apply::kFile) WriteFile(manifests_ + "/apply", "");
     if (c.create) fs::create_directory(manifests_ + "/create");
-    if (!c.fail_pattern.empty()) failKubectlOn(c.fail_pattern, "kubectl says no\n");
+    if (!c.fail_pattern.empty()) FailKubectlOn(c.fail_pattern, "kubectl says no\n");
 
-    Status status = applyManifests(manifests_);
+    Status status = ApplyManifests(manifests_);
 
     if (c.want_error) {
       ASSERT_FALSE(status.ok());
@@ -199,7 +192,7 @@ TEST_F(CheckAndApplyK8sDirTest, DirectoryChecksAndFailedCreate) {
     } else {
       EXPECT_TRUE(status.ok()) << status.error().message();
     }
-    EXPECT_EQ(calls(), c.want_create_call ? Calls{createCall()} : Calls{});
+    EXPECT_EQ(calls(), c.want_create_call ? Calls{CreateCall()} : Calls{});
     std::vector<Line> want;
     for (const Line& l : c.want_lines) want.push_back({l.level, here(l.msg), l.key, here(l.value)});
     EXPECT_EQ(lines(want.empty() ? "path" : want[0].key), want);
@@ -210,23 +203,23 @@ TEST_F(CheckAndApplyK8sDirTest, AppliesFilesInByteOrderSkippingFoldersAndNorvane
   const std::string apply = manifests_ + "/apply";
   fs::create_directories(manifests_ + "/create");
   fs::create_directories(apply + "/folder");
-  writeFile(apply + "/folder/inner.yaml", "");
+  WriteFile(apply + "/folder/inner.yaml", "");
   fs::create_directory_symlink("folder", apply + "/link-to-folder");
   const std::string odd = "x y; rm -rf $(pwd) `id` 'q' \"d\" *|&>.yaml";
   for (const std::string& name :
        {std::string("2-b.yaml"), std::string("B.yaml"), std::string("10-a.yaml"),
         std::string("norvane-self.yaml"), std::string("norvane"), std::string("my-norvane.yaml"),
         std::string("Norvane-upper.yaml"), odd}) {
-    writeFile(apply + "/" + name, "");
+    WriteFile(apply + "/" + name, "");
   }
 
-  Status status = applyManifests(manifests_);
+  Status status = ApplyManifests(manifests_);
 
   EXPECT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(calls(),
-            (Calls{createCall(), applyCall("10-a.yaml"), applyCall("2-b.yaml"), applyCall("B.yaml"),
-                   applyCall("Norvane-upper.yaml"), applyCall("link-to-folder"),
-                   applyCall("my-norvane.yaml"), applyCall(odd)}));
+            (Calls{CreateCall(), ApplyCall("10-a.yaml"), ApplyCall("2-b.yaml"), ApplyCall("B.yaml"),
+                   ApplyCall("Norvane-upper.yaml"), ApplyCall("link-to-folder"),
+                   ApplyCall("my-norvane.yaml"), ApplyCall(odd)}));
   EXPECT_EQ(lines("error"), std::vector<Line>{});
 }
 
@@ -234,16 +227,16 @@ TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
   fs::create_directories(manifests_ + "/create");
   fs::create_directories(manifests_ + "/apply");
   for (const char* name : {"1.yaml", "2.yaml", "3.yaml"}) {
-    writeFile(manifests_ + "/apply/" + name, "");
+    WriteFile(manifests_ + "/apply/" + name, "");
   }
-  failKubectlOn("*/2.yaml", "error: unable to recognize \"2.yaml\"\n");
+  FailKubectlOn("*/2.yaml", "error: unable to recognize \"2.yaml\"\n");
 
-  Status status = applyManifests(manifests_);
+  Status status = ApplyManifests(manifests_);
 
   const std::string second = manifests_ + "/apply/2.yaml";
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "failed to apply manifest " + second);
-  EXPECT_EQ(calls(), (Calls{createCall(), applyCall("1.yaml"), applyCall("2.yaml")}));
+  EXPECT_EQ(calls(), (Calls{CreateCall(), ApplyCall("1.yaml"), ApplyCall("2.yaml")}));
   EXPECT_EQ(lines("error"),
             (std::vector<Line>{{"error", "failed to apply manifest " + second, "error",
                                 "error: unable to recognize \"2.yaml\"\n"}}));
@@ -253,7 +246,7 @@ TEST_F(CheckAndApplyK8sDirTest, DaemonUsesTheHostDirectory) {
   const std::string host_dir = "/etc/kubernetes/additional-manifests";
   if (fs::exists(host_dir + "/apply")) GTEST_SKIP() << host_dir << "/apply exists on this host";
 
-  Status status = applyManifests(host_dir);
+  Status status = ApplyManifests(host_dir);
 
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),
@@ -284,7 +277,7 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
     EXPECT_TRUE(kubectl({"delete", "configmaps", "--all", "-n", namespace_}).ok());
     EXPECT_TRUE(kubectl({"delete", "namespace", namespace_, "--wait=false"}).ok());
     const std::string finalize = (root_ / "finalize.json").string();
-    writeFile(finalize, nlohmann::json{{"apiVersion", "v1"},
+    WriteFile(finalize, nlohmann::json{{"apiVersion", "v1"},
                                        {"kind", "Namespace"},
                                        {"metadata", {{"name", namespace_}}},
                                        {"spec", {{"finalizers", nlohmann::json::array()}}}}
@@ -300,8 +293,8 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
     return cmd::Execute(args);
   }
 
-  void writeConfigMap(const std::string& path, const std::string& name) const {
-    writeFile(path, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name +
+  void WriteConfigMap(const std::string& path, const std::string& name) const {
+    WriteFile(path, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name +
                         "\n  namespace: " + namespace_ + "\ndata:\n  origin: norvane-test\n");
   }
 
@@ -311,13 +304,13 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
 TEST_F(CheckAndApplyK8sDirRealKubectlTest, CreatesAndAppliesConfigMaps) {
   fs::create_directories(manifests_ + "/create");
   fs::create_directories(manifests_ + "/apply/folder");
-  writeConfigMap(manifests_ + "/create/created.yaml", "created");
-  writeConfigMap(manifests_ + "/apply/1-first.yaml", "applied-first");
-  writeConfigMap(manifests_ + "/apply/2 second; $(x).yaml", "applied-second");
-  writeConfigMap(manifests_ + "/apply/norvane-self.yaml", "skipped-by-name");
-  writeConfigMap(manifests_ + "/apply/folder/inner.yaml", "skipped-in-folder");
+  WriteConfigMap(manifests_ + "/create/created.yaml", "created");
+  WriteConfigMap(manifests_ + "/apply/1-first.yaml", "applied-first");
+  WriteConfigMap(manifests_ + "/apply/2 second; $(x).yaml", "applied-second");
+  WriteConfigMap(manifests_ + "/apply/norvane-self.yaml", "skipped-by-name");
+  WriteConfigMap(manifests_ + "/apply/folder/inner.yaml", "skipped-in-folder");
 
-  Status first = applyManifests(manifests_);
+  Status first = ApplyManifests(manifests_);
   ASSERT_TRUE(first.ok()) << first.error().message();
   for (const char* name : {"created", "applied-first", "applied-second"}) {
     Status got = kubectl({"get", "configmap", name, "-n", namespace_});
@@ -331,7 +324,7 @@ TEST_F(CheckAndApplyK8sDirRealKubectlTest, CreatesAndAppliesConfigMaps) {
   EXPECT_EQ(lines("error"), std::vector<Line>{});
 
   // The next pass: create finds the object there and only warns; apply succeeds again.
-  Status second = applyManifests(manifests_);
+  Status second = ApplyManifests(manifests_);
   EXPECT_TRUE(second.ok()) << second.error().message();
   std::vector<Line> logged = lines("error");
   ASSERT_EQ(logged.size(), 1u);
