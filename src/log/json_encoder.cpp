@@ -12,7 +12,6 @@
 namespace norvane::log::detail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 template <typename T>
 void AppendNumber(std::string& out, T v) {
