@@ -203,6 +203,7 @@ bool LeaderElector::Observe(const std::string& object_json, Env::MonoTime now) {
   observed_->changed = now;
   const std::string& holder = observed_->record.holder_identity;
   if (!holder.empty() && holder != reported_leader_ && callbacks_.on_new_leader) {
+    std::lock_guard callback(callback_mutex_);
     callbacks_.on_new_leader(holder);
   }
   reported_leader_ = holder;
@@ -235,7 +236,7 @@ void LeaderElector::Release() {
 }
 
 void LeaderElector::Renewed(Env::MonoTime deadline) {
-  std::lock_guard transition(transition_mutex_);
+  std::lock_guard callback(callback_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (env_->MonoNow() >= deadline) return;  // renewed too late to count
@@ -249,7 +250,7 @@ void LeaderElector::Renewed(Env::MonoTime deadline) {
 }
 
 void LeaderElector::StopLeading(bool only_if_late) {
-  std::lock_guard transition(transition_mutex_);
+  std::lock_guard callback(callback_mutex_);
   {
     std::lock_guard lock(mutex_);
     if (!leading_) return;

@@ -92,7 +92,7 @@ class LeaderElector {
   std::unique_ptr<Observed> observed_;
   std::string reported_leader_;
 
-  std::mutex transition_mutex_;  // keeps the started and stopped callbacks in order
+  std::mutex callback_mutex_;  // runs the callbacks one at a time, in order
   std::mutex mutex_;
   std::condition_variable cv_;
   bool leading_ = false;
