@@ -50,6 +50,10 @@ Status Discard(const Result<std::string>& result) {
 
 bool IsConflict(const Error& error) { return error.http_status() == 409; }
 
+Result<std::string> Client::Post(std::string_view path, std::string_view /*body*/) {
+  return Error(fmt::format("POST {}: this client does not create objects", path));
+}
+
 Result<std::string> Client::GetNode(std::string_view name) {
   auto path = NodePath(name);
   if (!path.ok()) return path.error();

@@ -33,6 +33,10 @@ class Client {
   virtual Result<std::string> Patch(std::string_view path, PatchType type,
                                     std::string_view body) = 0;
   virtual Result<std::string> Put(std::string_view path, std::string_view body) = 0;
+  // Creates an object in the collection at `path`; the answer is the object as stored. An
+  // object of that name that exists already is a 409. Clients that never create objects may
+  // keep this default, which fails.
+  virtual Result<std::string> Post(std::string_view path, std::string_view body);
 
   // Streams a watch: calls `on_line` with every complete newline-delimited line as it
   // arrives, on the calling thread (it must not throw). Returns when the server ends the

@@ -266,6 +266,28 @@ TEST_F(KubeApiTest, UpdateOfAStaleObjectIsAConflict) {
   EXPECT_EQ(GetNode(name)["metadata"]["labels"]["step"], "3");
 }
 
+TEST_F(KubeApiTest, CreatingAnObjectThatExistsIsAConflict) {
+  const std::string name = Unique("lease");
+  const std::string collection = "/apis/coordination.k8s.io/v1/namespaces/kube-system/leases";
+  const json lease = {{"apiVersion", "coordination.k8s.io/v1"},
+                      {"kind", "Lease"},
+                      {"metadata", {{"name", name}}},
+                      {"spec", {{"holderIdentity", "a"}}}};
+  Client& client = *client_;
+  auto created = client.Post(collection, lease.dump());
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  created_.push_back(collection + "/" + name);
+  const json stored = json::parse(*created);
+  EXPECT_EQ(stored["spec"]["holderIdentity"], "a");
+  EXPECT_FALSE(stored["metadata"].value("resourceVersion", "").empty());
+
+  auto again = client.Post(collection, lease.dump());
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(IsConflict(again.error())) << again.error().message();
+  EXPECT_NE(again.error().message().find("already exists"), std::string::npos)
+      << again.error().message();
+}
+
 TEST_F(KubeApiTest, MissingObjectsCarryTheServerMessage) {
   const std::string name = Unique("missing");
   struct Case {

@@ -23,11 +23,11 @@ class RestClient : public Client {
   Result<std::string> Get(std::string_view path) override;
   Result<std::string> Patch(std::string_view path, PatchType type, std::string_view body) override;
   Result<std::string> Put(std::string_view path, std::string_view body) override;
+  Result<std::string> Post(std::string_view path, std::string_view body) override;
   Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
                const StopSignal& stop) override;
 
-  // Beyond what the daemon asks: for tests and tools that create and remove objects.
-  Result<std::string> Post(std::string_view path, std::string_view body);
+  // Beyond what the daemon asks: for tests and tools that remove objects.
   Status Delete(std::string_view path);
 
  private:

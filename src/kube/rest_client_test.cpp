@@ -138,6 +138,13 @@ TEST_F(RestClientTest, SendsMethodsContentTypesAndBodies) {
       {"post",
        [&] { return Drop(client_->Post("/api/v1/nodes", "{}")); },
        {"POST", "/api/v1/nodes", "application/json", "", "", "{}"}},
+      {"post through the client interface",
+       [&] {
+         Client& client = *client_;
+         return Drop(client.Post("/apis/coordination.k8s.io/v1/namespaces/ns/leases", "{}"));
+       },
+       {"POST", "/apis/coordination.k8s.io/v1/namespaces/ns/leases", "application/json", "", "",
+        "{}"}},
       {"delete",
        [&] { return client_->Delete("/api/v1/nodes/n1"); },
        {"DELETE", "/api/v1/nodes/n1", "", "", "", ""}},

@@ -1,0 +1,697 @@
+// The elector against the real API server of NORVANE_TEST_KUBECONFIG, with time on the fake
+// environment: each scene owns one Lease, plays the other hosts by writing it, and moves the
+// clocks one retry period at a time.
+
+#include "kube/leader_elector.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fake_env/fake_env.h"
+#include "kube/kubeconfig.h"
+#include "kube/rest_client.h"
+#include "support/real_cluster.h"
+#include "tcp_proxy/tcp_proxy.h"
+
+namespace norvane::kube {
+namespace {
+
+using nlohmann::json;
+using norvane::testing::FakeEnv;
+using namespace std::chrono_literals;
+
+constexpr char kNamespace[] = "kube-system";
+constexpr auto kRetry = 2s;
+// Steps of kRetry before a Lease left alone for the default 15 s is taken: 2 × 8 = 16 s.
+constexpr int kStepsToExpiry = 8;
+// The fake environment starts at 2026-12-01T00:00:00Z.
+constexpr char kStart[] = "2026-12-01T00:00:00.000000Z";
+
+// Waits in real time for what another thread does at once (never for a period of the
+// elector's: those pass on the fake clock).
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+// Forwards to a real client. Counts GETs, since every attempt of the elector starts with one,
+// and can run something just before the next write goes out.
+class WatchedClient : public Client {
+ public:
+  explicit WatchedClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
+
+  Result<std::string> Get(std::string_view path) override {
+    ++gets_;
+    return inner_->Get(path);
+  }
+  Result<std::string> Patch(std::string_view path, PatchType type, std::string_view body) override {
+    return inner_->Patch(path, type, body);
+  }
+  Result<std::string> Put(std::string_view path, std::string_view body) override {
+    BeforeWrite();
+    return Record(inner_->Put(path, body));
+  }
+  Result<std::string> Post(std::string_view path, std::string_view body) override {
+    BeforeWrite();
+    return Record(inner_->Post(path, body));
+  }
+  Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
+               const StopSignal& stop) override {
+    return inner_->Watch(path, on_line, stop);
+  }
+
+  int gets() const { return gets_.load(); }
+  // The HTTP status of the last write that failed; 0 when none did.
+  int last_write_error() const { return last_write_error_.load(); }
+  void RunBeforeNextWrite(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    before_write_ = std::move(action);
+  }
+
+ private:
+  void BeforeWrite() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      action = std::exchange(before_write_, nullptr);
+    }
+    if (action) action();
+  }
+  Result<std::string> Record(Result<std::string> result) {
+    if (!result.ok()) last_write_error_ = result.error().http_status();
+    return result;
+  }
+
+  const std::shared_ptr<Client> inner_;
+  std::atomic<int> gets_{0};
+  std::atomic<int> last_write_error_{0};
+  std::mutex mutex_;
+  std::function<void()> before_write_;
+};
+
+// One host: an elector on its own thread, its callbacks written down as events.
+class Candidate {
+ public:
+  Candidate(std::string identity, std::shared_ptr<Client> client, const std::string& lease_name,
+            std::shared_ptr<FakeEnv> env)
+      : identity_(std::move(identity)), client_(std::make_shared<WatchedClient>(client)) {
+    LeaderCallbacks callbacks{
+        .on_started_leading = [this] { Record("started"); },
+        .on_stopped_leading = [this] { Record("stopped"); },
+        .on_new_leader = [this](const std::string& id) { Record("leader " + id); },
+    };
+    auto elector = LeaderElector::New(
+        client_, {.lease_namespace = kNamespace, .lease_name = lease_name, .identity = identity_},
+        std::move(callbacks), std::move(env));
+    EXPECT_TRUE(elector.ok()) << elector.error().message();
+    if (elector.ok()) elector_ = std::move(*elector);
+  }
+  ~Candidate() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] { elector_->Run(stop_); });
+  }
+  void Stop() {
+    stop_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool running() const { return thread_.joinable(); }
+
+  const std::string& identity() const { return identity_; }
+  bool IsLeader() const { return elector_->IsLeader(); }
+  WatchedClient& client() { return *client_; }
+
+  // The events since the last call.
+  std::vector<std::string> TakeEvents() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  // Runs on the elector's thread at each event.
+  std::function<void(const std::string&)> on_event;
+
+ private:
+  void Record(const std::string& event) {
+    if (on_event) on_event(event);
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+
+  const std::string identity_;
+  const std::shared_ptr<WatchedClient> client_;
+  std::unique_ptr<LeaderElector> elector_;
+  StopSignal stop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+using Events = std::vector<std::string>;
+
+class LeaderElectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto kubeconfig = norvane::testing::RealClusterKubeconfig();
+    if (!kubeconfig) GTEST_SKIP() << norvane::testing::kNoRealCluster;
+    auto config = LoadKubeconfig(*kubeconfig);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    config_ = *config;
+    client_ = Build(config_);
+    ASSERT_NE(client_, nullptr);
+  }
+
+  void TearDown() override {
+    candidates_.clear();
+    for (const std::string& name : leases_) {
+      const Status status = client_->Delete(Collection() + "/" + name);
+      EXPECT_TRUE(status.ok() || status.error().http_status() == 404)
+          << name << ": " << status.error().message();
+    }
+  }
+
+  static std::shared_ptr<RestClient> Build(const RestConfig& config) {
+    auto client = RestClient::New(config);
+    if (!client.ok()) ADD_FAILURE() << client.error().message();
+    return client.ok() ? *client : nullptr;
+  }
+
+  // A proxy in front of the server, and a client whose connections go through it.
+  std::pair<norvane::testing::TcpProxy*, std::shared_ptr<RestClient>> Proxied() {
+    const std::string authority = config_.Server.substr(config_.Server.find("//") + 2);
+    const auto colon = authority.rfind(':');
+    proxies_.push_back(std::make_unique<norvane::testing::TcpProxy>(
+        authority.substr(0, colon), std::stoi(authority.substr(colon + 1))));
+    RestConfig config = config_;
+    config.Server = "https://127.0.0.1:" + std::to_string(proxies_.back()->port());
+    return {proxies_.back().get(), Build(config)};
+  }
+
+  // A fresh Lease name, clock and set of candidates, for one case of a table.
+  void NewScene() {
+    candidates_.clear();
+    env_ = std::make_shared<FakeEnv>();
+    static std::atomic<int> counter{0};
+    lease_name_ = "norvane-le-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    leases_.push_back(lease_name_);
+  }
+
+  Candidate& AddCandidate(const std::string& identity, std::shared_ptr<Client> client = nullptr) {
+    candidates_.push_back(
+        std::make_unique<Candidate>(identity, client ? client : client_, lease_name_, env_));
+    return *candidates_.back();
+  }
+
+  // Stops every candidate when it goes out of scope, before the test's own locals that their
+  // callbacks use.
+  struct StopCandidates {
+    LeaderElectorTest* test;
+    ~StopCandidates() { test->candidates_.clear(); }
+  };
+
+  int Running() const {
+    int running = 0;
+    for (const auto& candidate : candidates_) running += candidate->running() ? 1 : 0;
+    return running;
+  }
+
+  // Starts candidates together and waits until each has made its first attempt.
+  void Start(const std::vector<Candidate*>& candidates) {
+    for (Candidate* candidate : candidates) candidate->Start();
+    for (Candidate* candidate : candidates) {
+      ASSERT_TRUE(Eventually([&] { return candidate->client().gets() > 0; }));
+    }
+    // Each running candidate waits twice on the clock: for its next attempt, and for the
+    // deadline of its renewal.
+    ASSERT_TRUE(env_->AwaitWaiters(2 * Running()));
+  }
+
+  // Moves the clocks one retry period on and waits until every running candidate has made
+  // its one attempt and waits again.
+  void Step() {
+    std::vector<std::pair<Candidate*, int>> before;
+    for (const auto& candidate : candidates_) {
+      if (candidate->running()) before.emplace_back(candidate.get(), candidate->client().gets());
+    }
+    env_->Advance(kRetry);
+    for (auto [candidate, gets] : before) {
+      ASSERT_TRUE(Eventually([&] { return candidate->client().gets() > gets; }));
+    }
+    ASSERT_TRUE(env_->AwaitWaiters(2 * Running()));
+  }
+
+  // Steps until `candidate` leads; the number of steps, or -1 when it does not within `limit`.
+  int StepsUntilLeader(Candidate& candidate, int limit) {
+    for (int steps = 1; steps <= limit; ++steps) {
+      Step();
+      if (candidate.IsLeader()) return steps;
+    }
+    return -1;
+  }
+
+  std::string Collection() const {
+    return std::string("/apis/coordination.k8s.io/v1/namespaces/") + kNamespace + "/leases";
+  }
+  std::string LeasePath() const { return Collection() + "/" + lease_name_; }
+
+  // The Lease's spec, or nullopt when there is no Lease.
+  std::optional<json> Spec() {
+    auto got = client_->Get(LeasePath());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().http_status(), 404) << got.error().message();
+      return std::nullopt;
+    }
+    return json::parse(*got).value("spec", json::object());
+  }
+
+  // Writes the Lease as another host or an administrator would: the whole spec replaced.
+  void WriteSpec(const json& spec) {
+    auto got = client_->Get(LeasePath());
+    if (got.ok()) {
+      json lease = json::parse(*got);
+      lease["spec"] = spec;
+      auto put = client_->Put(LeasePath(), lease.dump());
+      ASSERT_TRUE(put.ok()) << put.error().message();
+      return;
+    }
+    const json lease = {{"apiVersion", "coordination.k8s.io/v1"},
+                        {"kind", "Lease"},
+                        {"metadata", {{"name", lease_name_}, {"namespace", kNamespace}}},
+                        {"spec", spec}};
+    auto post = client_->Post(Collection(), lease.dump());
+    ASSERT_TRUE(post.ok()) << post.error().message();
+  }
+
+  void DeleteLease() {
+    const Status status = client_->Delete(LeasePath());
+    ASSERT_TRUE(status.ok()) << status.error().message();
+  }
+
+  // A record another host holds and renewed at `renew_time`.
+  static json HeldBy(const std::string& holder, const std::string& renew_time = kStart,
+                     int transitions = 5) {
+    return {{"holderIdentity", holder},
+            {"leaseDurationSeconds", 15},
+            {"acquireTime", "2026-11-30T00:00:00.000000Z"},
+            {"renewTime", renew_time},
+            {"leaseTransitions", transitions}};
+  }
+
+  RestConfig config_;
+  std::shared_ptr<RestClient> client_;
+  std::shared_ptr<FakeEnv> env_;
+  std::string lease_name_;
+  std::vector<std::string> leases_;
+  std::vector<std::unique_ptr<norvane::testing::TcpProxy>> proxies_;  // outlive the candidates
+  std::vector<std::unique_ptr<Candidate>> candidates_;
+};
+
+TEST(LeaderElectorOptionsTest, RejectsInconsistentOptions) {
+  struct Case {
+    std::string name;
+    std::function<void(LeaderElectionOptions&)> change;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"client-go's durations", [](LeaderElectionOptions&) {}, ""},
+      {"no namespace", [](auto& o) { o.lease_namespace.clear(); }, "lease namespace is empty"},
+      {"no name", [](auto& o) { o.lease_name.clear(); }, "lease name is empty"},
+      {"no identity", [](auto& o) { o.identity.clear(); }, "identity is empty"},
+      {"zero retry period", [](auto& o) { o.retry_period = 0s; }, "must be positive"},
+      {"negative lease duration", [](auto& o) { o.lease_duration = -1s; }, "must be positive"},
+      {"renew deadline as long as the lease", [](auto& o) { o.renew_deadline = o.lease_duration; },
+       "renew_deadline must be shorter than lease_duration"},
+      {"retry period as long as the renew deadline",
+       [](auto& o) { o.retry_period = o.renew_deadline; },
+       "retry_period must be shorter than renew_deadline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaderElectionOptions options{.lease_namespace = "ns", .lease_name = "l", .identity = "me"};
+    EXPECT_EQ(options.lease_duration, 15s);
+    EXPECT_EQ(options.renew_deadline, 10s);
+    EXPECT_EQ(options.retry_period, 2s);
+    c.change(options);
+    auto elector = LeaderElector::New(nullptr, options, {}, std::make_shared<FakeEnv>());
+    if (c.want.empty()) {
+      EXPECT_TRUE(elector.ok()) << elector.error().message();
+    } else {
+      ASSERT_FALSE(elector.ok());
+      EXPECT_NE(elector.error().message().find(c.want), std::string::npos)
+          << elector.error().message();
+    }
+  }
+}
+
+TEST_F(LeaderElectorTest, TakesAFreeLeaseAtOnceAndRenewsItEveryRetryPeriod) {
+  struct Case {
+    std::string name;
+    std::optional<json> initial;  // nullopt: no Lease
+    int want_transitions;
+    std::string want_acquire_time;
+  };
+  const std::vector<Case> cases = {
+      {"no Lease yet: created", std::nullopt, 0, kStart},
+      {"released by its last holder",
+       json{{"holderIdentity", ""},
+            {"leaseDurationSeconds", 1},
+            {"acquireTime", "2026-11-30T00:00:00.000000Z"},
+            {"renewTime", "2026-11-30T00:00:00.000000Z"},
+            {"leaseTransitions", 3}},
+       4, kStart},
+      {"held by this identity before a restart", HeldBy("me", kStart, 2), 2,
+       "2026-11-30T00:00:00.000000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewScene();
+    if (c.initial) WriteSpec(*c.initial);
+    Candidate& me = AddCandidate("me");
+    Start({&me});
+    EXPECT_TRUE(me.IsLeader());
+    EXPECT_EQ(me.TakeEvents(), (Events{"leader me", "started"}));
+    EXPECT_EQ(Spec(), (json{{"holderIdentity", "me"},
+                            {"leaseDurationSeconds", 15},
+                            {"acquireTime", c.want_acquire_time},
+                            {"renewTime", kStart},
+                            {"leaseTransitions", c.want_transitions}}));
+
+    const std::vector<std::string> renewals = {"2026-12-01T00:00:02.000000Z",
+                                               "2026-12-01T00:00:04.000000Z",
+                                               "2026-12-01T00:00:06.000000Z"};
+    for (const std::string& renew_time : renewals) {
+      Step();
+      EXPECT_TRUE(me.IsLeader());
+      EXPECT_EQ(Spec(), (json{{"holderIdentity", "me"},
+                              {"leaseDurationSeconds", 15},
+                              {"acquireTime", c.want_acquire_time},
+                              {"renewTime", renew_time},
+                              {"leaseTransitions", c.want_transitions}}));
+    }
+    EXPECT_EQ(me.TakeEvents(), Events{});
+  }
+}
+
+TEST_F(LeaderElectorTest, TakesAnotherHostsLeaseOnlyOnceItHasNotChangedForItsDuration) {
+  struct Case {
+    std::string name;
+    json initial;
+    bool delete_after_first_step;
+    std::optional<int> want_transitions;  // nullopt: created anew
+  };
+  const std::string garbage = "\xe2\x88\x85 !@#$%^&*() garbage \\\"";
+  const std::vector<Case> cases = {
+      {"a fresh record", HeldBy("other"), false, 6},
+      // Only changes this host sees count: what another host's clock wrote does not.
+      {"renewTime far in the future", HeldBy("other", "2100-01-01T00:00:00.000000Z"), false, 6},
+      {"renewTime far in the past", HeldBy("other", "2001-01-01T00:00:00.000000Z"), false, 6},
+      {"a garbage holder", HeldBy(garbage), false, 6},
+      {"only a holder, every other field missing", json{{"holderIdentity", "other"}}, false, 1},
+      {"deleted while held", HeldBy("other"), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewScene();
+    WriteSpec(c.initial);
+    Candidate& me = AddCandidate("me");
+    Start({&me});
+    EXPECT_FALSE(me.IsLeader());
+    EXPECT_EQ(me.TakeEvents(), Events{"leader " + c.initial["holderIdentity"].get<std::string>()});
+    if (c.delete_after_first_step) {
+      Step();
+      DeleteLease();
+    }
+    const int steps = StepsUntilLeader(me, 2 * kStepsToExpiry);
+    EXPECT_EQ(steps + (c.delete_after_first_step ? 1 : 0), kStepsToExpiry);
+    EXPECT_EQ(me.TakeEvents(), (Events{"leader me", "started"}));
+    const auto spec = Spec();
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ((*spec)["holderIdentity"], "me");
+    EXPECT_EQ((*spec)["leaseTransitions"], c.want_transitions.value_or(0));
+  }
+}
+
+TEST_F(LeaderElectorTest, NeverTakesTheLeaseOfAHostThatKeepsRenewingWhateverItsClockSays) {
+  struct Case {
+    std::string name;
+    std::string other_clock;  // the date the other host writes, seconds counted on
+    std::optional<Env::WallTime> my_clock;
+  };
+  const std::vector<Case> cases = {
+      {"other host years behind", "2001-01-01T00:00:", std::nullopt},
+      {"other host years ahead", "2090-01-01T00:00:", std::nullopt},
+      {"this host's clock jumps ahead",
+       "2026-12-01T00:00:", std::chrono::sys_days(std::chrono::year(2031) / 1 / 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewScene();
+    auto renewed_at = [&](int step) { return c.other_clock + fmt::format("{:02}.000000Z", step); };
+    WriteSpec(HeldBy("other", renewed_at(0)));
+    Candidate& me = AddCandidate("me");
+    Start({&me});
+    if (c.my_clock) env_->SetWallNow(*c.my_clock);
+    for (int step = 1; step <= 3 * kStepsToExpiry; ++step) {
+      WriteSpec(HeldBy("other", renewed_at(step)));
+      Step();
+      ASSERT_FALSE(me.IsLeader()) << "step " << step;
+    }
+    EXPECT_EQ(me.TakeEvents(), Events{"leader other"});
+    // It stops renewing: taken once its last record has stood for the lease duration.
+    EXPECT_EQ(StepsUntilLeader(me, 2 * kStepsToExpiry), kStepsToExpiry);
+  }
+}
+
+TEST_F(LeaderElectorTest, LosesARaceToAnotherWriterAndLeavesItTheLease) {
+  struct Case {
+    std::string name;
+    std::optional<json> initial;
+  };
+  const std::vector<Case> cases = {
+      {"both create the Lease", std::nullopt},
+      {"both update a released Lease", json{{"holderIdentity", ""}, {"leaseTransitions", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewScene();
+    if (c.initial) WriteSpec(*c.initial);
+    Candidate& me = AddCandidate("me");
+    // The rival writes between this candidate's read and its write.
+    me.client().RunBeforeNextWrite([&] { WriteSpec(HeldBy("rival", kStart, 2)); });
+    Start({&me});
+    EXPECT_EQ(me.client().last_write_error(), 409);
+    EXPECT_FALSE(me.IsLeader());
+    for (int step = 1; step < kStepsToExpiry; ++step) {
+      Step();
+      ASSERT_FALSE(me.IsLeader()) << "step " << step;
+    }
+    EXPECT_EQ(me.TakeEvents(), Events{"leader rival"});
+    EXPECT_EQ(Spec().value()["holderIdentity"], "rival");
+  }
+}
+
+TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhenCutOffAndLeadsAgainAfterwards) {
+  NewScene();
+  auto [proxy, client] = Proxied();
+  Candidate& me = AddCandidate("me", client);
+  Start({&me});
+  ASSERT_TRUE(me.IsLeader());
+  EXPECT_EQ(me.TakeEvents(), (Events{"leader me", "started"}));
+
+  // Refused connections: every attempt fails at once. The last renewal began at 0 s.
+  proxy->Cut();
+  for (int step = 1; step < 5; ++step) {
+    Step();
+    ASSERT_TRUE(me.IsLeader()) << "step " << step;
+  }
+  Step();  // 10 s
+  EXPECT_FALSE(me.IsLeader());
+  EXPECT_EQ(me.TakeEvents(), Events{"stopped"});
+  Step();
+  EXPECT_FALSE(me.IsLeader());
+
+  proxy->Resume();
+  Step();
+  EXPECT_TRUE(me.IsLeader());
+  EXPECT_EQ(me.TakeEvents(), Events{"started"});
+  EXPECT_EQ(Spec().value()["holderIdentity"], "me");
+  EXPECT_EQ(Spec().value()["leaseTransitions"], 0);
+}
+
+TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhileARequestHangs) {
+  NewScene();
+  auto [proxy, client] = Proxied();
+  Candidate& me = AddCandidate("me", client);
+  Start({&me});
+  ASSERT_TRUE(me.IsLeader());
+  me.TakeEvents();
+
+  proxy->Freeze();
+  const int gets = me.client().gets();
+  env_->Advance(kRetry);
+  ASSERT_TRUE(Eventually([&] { return me.client().gets() > gets; }));  // and hangs there
+  env_->Advance(7s);                                                   // 9 s
+  ASSERT_TRUE(env_->AwaitWaiters(1));
+  EXPECT_TRUE(me.IsLeader());
+  env_->Advance(1s);  // 10 s: the renewal deadline, with the request still hanging
+  EXPECT_TRUE(Eventually([&] { return !me.IsLeader(); }));
+  EXPECT_EQ(me.TakeEvents(), Events{"stopped"});
+
+  // The held request goes through: a renewal that began 8 s ago leads again.
+  proxy->Resume();
+  EXPECT_TRUE(Eventually([&] { return me.IsLeader(); }));
+  ASSERT_TRUE(env_->AwaitWaiters(2));
+  EXPECT_EQ(me.TakeEvents(), Events{"started"});
+}
+
+TEST_F(LeaderElectorTest, StepsDownAtOnceWhenItsLeaseIsTakenAndSurvivesHandEdits) {
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::string intruder;  // empty: this candidate keeps leading
+  };
+  const std::string garbage = "\x01garbage holder \xe2\x88\x85";
+  const std::vector<Case> cases = {
+      {"another holder written in", [&] { WriteSpec(HeldBy("intruder")); }, "intruder"},
+      {"a garbage holder written in", [&] { WriteSpec(HeldBy(garbage)); }, garbage},
+      {"every field but the holder removed",
+       [&] {
+         WriteSpec({{"holderIdentity", "me"}});
+       },
+       ""},
+      {"renewTime put far in the future",
+       [&] { WriteSpec(HeldBy("me", "2100-01-01T00:00:00.000000Z", 0)); }, ""},
+      {"deleted", [&] { DeleteLease(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewScene();
+    Candidate& me = AddCandidate("me");
+    Start({&me});
+    ASSERT_TRUE(me.IsLeader());
+    me.TakeEvents();
+
+    c.edit();
+    Step();
+    if (c.intruder.empty()) {
+      EXPECT_TRUE(me.IsLeader());
+      EXPECT_EQ(me.TakeEvents(), Events{});
+    } else {
+      EXPECT_FALSE(me.IsLeader());
+      EXPECT_EQ(me.TakeEvents(), (Events{"leader " + c.intruder, "stopped"}));
+      EXPECT_EQ(StepsUntilLeader(me, 2 * kStepsToExpiry), kStepsToExpiry);
+      EXPECT_EQ(me.TakeEvents(), (Events{"leader me", "started"}));
+    }
+    const auto spec = Spec();
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ((*spec)["holderIdentity"], "me");
+    EXPECT_EQ((*spec)["leaseDurationSeconds"], 15);
+    EXPECT_TRUE(spec->contains("acquireTime"));
+    EXPECT_TRUE(spec->contains("renewTime"));
+    EXPECT_TRUE(spec->contains("leaseTransitions"));
+  }
+}
+
+TEST_F(LeaderElectorTest, ReleasesOnStopSoAFollowerTakesOverWithinARetryPeriod) {
+  NewScene();
+  Candidate& a = AddCandidate("a");
+  Candidate& b = AddCandidate("b");
+  std::optional<json> spec_when_a_stopped;
+  StopCandidates stop_candidates{this};
+  a.on_event = [&](const std::string& event) {
+    if (event == "stopped") spec_when_a_stopped = Spec();
+  };
+  Start({&a});
+  Start({&b});
+  ASSERT_TRUE(a.IsLeader());
+  EXPECT_FALSE(b.IsLeader());
+  EXPECT_EQ(b.TakeEvents(), Events{"leader a"});
+
+  a.Stop();
+  EXPECT_EQ(a.TakeEvents(), (Events{"leader a", "started", "stopped"}));
+  ASSERT_TRUE(spec_when_a_stopped.has_value());
+  EXPECT_EQ((*spec_when_a_stopped)["holderIdentity"], "a");  // still held while it stopped
+  const auto released = Spec();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ((*released)["holderIdentity"], "");
+  EXPECT_EQ((*released)["leaseTransitions"], 0);
+
+  Step();
+  EXPECT_TRUE(b.IsLeader());
+  EXPECT_EQ(b.TakeEvents(), (Events{"leader b", "started"}));
+  EXPECT_EQ(Spec().value()["holderIdentity"], "b");
+  EXPECT_EQ(Spec().value()["leaseTransitions"], 1);
+}
+
+TEST_F(LeaderElectorTest, NeverTwoLeadersThroughAFailover) {
+  NewScene();
+  std::vector<norvane::testing::TcpProxy*> proxies;
+  std::vector<Candidate*> hosts;
+  std::atomic<int> leaders{0};
+  std::atomic<int> most_leaders{0};
+  StopCandidates stop_candidates{this};
+  for (const std::string name : {"a", "b", "c"}) {
+    auto [proxy, client] = Proxied();
+    proxies.push_back(proxy);
+    Candidate& candidate = AddCandidate(name, client);
+    candidate.on_event = [&](const std::string& event) {
+      if (event == "started") {
+        const int now = ++leaders;
+        int most = most_leaders.load();
+        while (now > most && !most_leaders.compare_exchange_weak(most, now)) {
+        }
+      }
+      if (event == "stopped") --leaders;
+    };
+    hosts.push_back(&candidate);
+  }
+  auto leader = [&]() -> int {
+    int found = -1;
+    for (int i = 0; i < 3; ++i) {
+      if (hosts[i]->IsLeader()) found = found == -1 ? i : -2;
+    }
+    return found;  // -1: none, -2: more than one
+  };
+
+  Start(hosts);
+  if (leader() == -1) Step();  // the losers of the race to create look again
+  const int first = leader();
+  ASSERT_GE(first, 0);
+
+  // The leader is cut off: it stops by its renew deadline, another leads after the lease.
+  proxies[first]->Cut();
+  int second = -1;
+  for (int step = 1; step <= 2 * kStepsToExpiry && second < 0; ++step) {
+    Step();
+    ASSERT_NE(leader(), -2) << "step " << step;
+    if (leader() >= 0 && leader() != first) second = leader();
+  }
+  ASSERT_GE(second, 0);
+  EXPECT_FALSE(hosts[first]->IsLeader());
+
+  // Back on the network, the old leader follows.
+  proxies[first]->Resume();
+  for (int step = 0; step < 3; ++step) {
+    Step();
+    EXPECT_EQ(leader(), second);
+  }
+  EXPECT_EQ(most_leaders.load(), 1);
+  EXPECT_EQ(Spec().value()["holderIdentity"], hosts[second]->identity());
+}
+
+}  // namespace
+}  // namespace norvane::kube
