@@ -1,10 +1,12 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -136,12 +138,15 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
   Result<Section> controller = root.Record("controller");
   Result<Section> consul = root.Record("consul");
   Result<Section> watcher = root.Record("secret_watcher");
-  for (const auto* section : {&log, &server, &kubernetes, &controller, &consul, &watcher}) {
+  Result<Section> election = root.Record("leader_election");
+  for (const auto* section :
+       {&log, &server, &kubernetes, &controller, &consul, &watcher, &election}) {
     if (!section->ok()) return section->error();
   }
   Result<Section> audit = watcher->Record("audit_logs");
   if (!audit.ok()) return audit.error();
   AuditLogsConfig& a = c.SecretWatcher.AuditLogs;
+  LeaderElectionConfig& e = c.LeaderElection;
   return FirstError({
       log->Text("file", c.Log.File),
       log->Bool("use_stdout", c.Log.UseStdout),
@@ -166,7 +171,20 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
       audit->Text("fluent_bit_template_path", a.FluentBitTemplatePath),
       audit->Text("fluent_bit_config_path", a.FluentBitConfigPath),
       audit->Text("ca_cert_file_path", a.CACertFilePath),
+      election->Bool("enabled", e.Enabled),
+      election->Text("lease_namespace", e.LeaseNamespace),
+      election->Text("lease_name", e.LeaseName),
+      election->Text("identity", e.Identity),
+      election->Int("lease_duration", e.LeaseDuration),
+      election->Int("renew_deadline", e.RenewDeadline),
+      election->Int("retry_period", e.RetryPeriod),
   });
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 void DefaultInt(std::int64_t& value, std::int64_t fallback) {
@@ -190,6 +208,38 @@ void ApplyDefaults(AppConfig& c) {
   DefaultText(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
               "/etc/fluent-bit/fluent-bit-audit-logs.conf");
   DefaultText(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/fluent-bit/audit-logs-ca.crt");
+  DefaultText(c.LeaderElection.LeaseNamespace, "kube-system");
+  DefaultText(c.LeaderElection.LeaseName, "norvane");
+  if (c.LeaderElection.Identity.empty()) c.LeaderElection.Identity = HostName();
+}
+
+// Only a block that is switched on is checked: one that is off changes nothing.
+Status Validate(const LeaderElectionConfig& e) {
+  if (!e.Enabled) return OkStatus();
+  const std::pair<const char*, std::int64_t> durations[] = {
+      {"lease_duration", e.LeaseDuration},
+      {"renew_deadline", e.RenewDeadline},
+      {"retry_period", e.RetryPeriod},
+  };
+  for (const auto& [key, seconds] : durations) {
+    if (seconds <= 0) {
+      return Error(fmt::format("leader_election.{} must be a positive number of seconds, not {}",
+                               key, seconds));
+    }
+  }
+  if (e.RenewDeadline >= e.LeaseDuration) {
+    return Error(fmt::format(
+        "leader_election.renew_deadline ({}) must be less than leader_election.lease_duration ({})",
+        e.RenewDeadline, e.LeaseDuration));
+  }
+  if (e.RetryPeriod >= e.RenewDeadline) {
+    return Error(fmt::format(
+        "leader_election.retry_period ({}) must be less than leader_election.renew_deadline ({})",
+        e.RetryPeriod, e.RenewDeadline));
+  }
+  if (e.Identity.empty())
+    return Error("leader_election.identity is empty and the host has no name");
+  return OkStatus();
 }
 
 // One line of the plain text logger: "YYYY/MM/DD HH:MM:SS <text>\n" on standard error.
@@ -220,9 +270,11 @@ Status initFromString(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Error::Wrap("failed to unmarshal config", Error(e.what()));
   }
-  AppConfig& published = Published();
-  published = std::move(decoded);
-  ApplyDefaults(published);
+  ApplyDefaults(decoded);
+  if (Status valid = Validate(decoded.LeaderElection); !valid.ok()) {
+    return Error::Wrap("invalid config", valid.error());
+  }
+  Published() = std::move(decoded);
   return OkStatus();
 }
 

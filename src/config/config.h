@@ -46,6 +46,18 @@ struct SecretWatcherConfig {
   AuditLogsConfig AuditLogs;
 };
 
+// Whether this host campaigns for a Lease and runs the cluster-wide work only while it holds
+// it. Durations are in seconds.
+struct LeaderElectionConfig {
+  bool Enabled = false;
+  std::string LeaseNamespace;
+  std::string LeaseName;
+  std::string Identity;  // the host name when empty
+  std::int64_t LeaseDuration = 15;
+  std::int64_t RenewDeadline = 10;
+  std::int64_t RetryPeriod = 2;
+};
+
 struct AppConfig {
   LogConfig Log;
   ServerConfig Server;
@@ -54,6 +66,7 @@ struct AppConfig {
   std::string ManifestRepository;
   consul::Config Consul;
   SecretWatcherConfig SecretWatcher;
+  LeaderElectionConfig LeaderElection;
 };
 
 // The process-wide configuration: published once by InitFromFile before other threads

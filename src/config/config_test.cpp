@@ -14,6 +14,12 @@
 namespace norvane::config {
 namespace {
 
+std::string HostName() {
+  char name[256] = {};
+  EXPECT_EQ(gethostname(name, sizeof name - 1), 0);
+  return name;
+}
+
 struct DecodeCase {
   std::string name;
   std::string yaml;
@@ -42,6 +48,31 @@ void ExpectDefaults(const AppConfig& c) {
   EXPECT_FALSE(c.Log.UseStdout);
   EXPECT_FALSE(c.Log.Debug);
   EXPECT_FALSE(c.SecretWatcher.AuditLogs.Enabled);
+  EXPECT_FALSE(c.LeaderElection.Enabled);
+  EXPECT_EQ(c.LeaderElection.LeaseNamespace, "kube-system");
+  EXPECT_EQ(c.LeaderElection.LeaseName, "norvane");
+  EXPECT_EQ(c.LeaderElection.Identity, HostName());
+  EXPECT_EQ(c.LeaderElection.LeaseDuration, 15);
+  EXPECT_EQ(c.LeaderElection.RenewDeadline, 10);
+  EXPECT_EQ(c.LeaderElection.RetryPeriod, 2);
+}
+
+// Each document over a published one: it decodes and passes its check, or fails with its
+// error and leaves the published configuration as it was.
+void ExpectDecodes(const std::vector<DecodeCase>& cases) {
+  for (const DecodeCase& c : cases) {
+    Status seed = initFromString("server: {port: 4242}");
+    ASSERT_TRUE(seed.ok()) << seed.error().message();
+    Status status = initFromString(c.yaml);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
+      c.check(Config());
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error().message(), c.error) << c.name;
+      EXPECT_EQ(Config().Server.Port, 4242) << c.name << ": config must stay as it was";
+    }
+  }
 }
 
 const char kFull[] = R"(
@@ -77,6 +108,14 @@ secret_watcher:
     fluent_bit_template_path: /etc/tpl
     fluent_bit_config_path: /etc/out.conf
     ca_cert_file_path: /etc/ca.crt
+leader_election:
+  enabled: true
+  lease_namespace: norvane-system
+  lease_name: norvane-leader
+  identity: host-a
+  lease_duration: 30
+  renew_deadline: 20
+  retry_period: 4
 )";
 
 TEST(ConfigTest, DecodesDocuments) {
@@ -109,6 +148,13 @@ TEST(ConfigTest, DecodesDocuments) {
          EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitTemplatePath, "/etc/tpl");
          EXPECT_EQ(c.SecretWatcher.AuditLogs.FluentBitConfigPath, "/etc/out.conf");
          EXPECT_EQ(c.SecretWatcher.AuditLogs.CACertFilePath, "/etc/ca.crt");
+         EXPECT_TRUE(c.LeaderElection.Enabled);
+         EXPECT_EQ(c.LeaderElection.LeaseNamespace, "norvane-system");
+         EXPECT_EQ(c.LeaderElection.LeaseName, "norvane-leader");
+         EXPECT_EQ(c.LeaderElection.Identity, "host-a");
+         EXPECT_EQ(c.LeaderElection.LeaseDuration, 30);
+         EXPECT_EQ(c.LeaderElection.RenewDeadline, 20);
+         EXPECT_EQ(c.LeaderElection.RetryPeriod, 4);
        },
        ""},
       {"zero and negative integers take defaults",
@@ -184,19 +230,59 @@ TEST(ConfigTest, DecodesDocuments) {
        "failed to unmarshal config: yaml-cpp: error at line 2, column 1: end of sequence flow "
        "not found"},
   };
-  for (const DecodeCase& c : cases) {
-    Status seed = initFromString("server: {port: 4242}");
-    ASSERT_TRUE(seed.ok()) << seed.error().message();
-    Status status = initFromString(c.yaml);
-    if (c.error.empty()) {
-      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
-      c.check(Config());
-    } else {
-      ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().message(), c.error) << c.name;
-      EXPECT_EQ(Config().Server.Port, 4242) << c.name << ": config must stay as it was";
-    }
-  }
+  ExpectDecodes(cases);
+}
+
+TEST(ConfigTest, ChecksLeaderElectionWhenEnabled) {
+  const std::string kInvalid = "invalid config: leader_election.";
+  std::vector<DecodeCase> cases = {
+      {"enabled with defaults", "leader_election: {enabled: true}",
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.LeaderElection.Enabled);
+         EXPECT_EQ(c.LeaderElection.Identity, HostName());
+         EXPECT_EQ(c.LeaderElection.LeaseDuration, 15);
+       },
+       ""},
+      {"empty names take defaults",
+       "leader_election: {enabled: true, lease_namespace: '', lease_name: '', identity: ''}",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.LeaderElection.LeaseNamespace, "kube-system");
+         EXPECT_EQ(c.LeaderElection.LeaseName, "norvane");
+         EXPECT_EQ(c.LeaderElection.Identity, HostName());
+       },
+       ""},
+      {"short durations",
+       "leader_election: {enabled: true, lease_duration: 4, renew_deadline: 3, "
+       "retry_period: 1}",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.LeaderElection.LeaseDuration, 4);
+         EXPECT_EQ(c.LeaderElection.RenewDeadline, 3);
+         EXPECT_EQ(c.LeaderElection.RetryPeriod, 1);
+       },
+       ""},
+      {"disabled block is not checked",
+       "leader_election: {enabled: false, lease_duration: 0, retry_period: 99}",
+       [](const AppConfig& c) { EXPECT_FALSE(c.LeaderElection.Enabled); }, ""},
+      {"zero lease duration", "leader_election: {enabled: true, lease_duration: 0}", nullptr,
+       kInvalid + "lease_duration must be a positive number of seconds, not 0"},
+      {"negative renew deadline", "leader_election: {enabled: true, renew_deadline: -1}", nullptr,
+       kInvalid + "renew_deadline must be a positive number of seconds, not -1"},
+      {"zero retry period", "leader_election: {enabled: true, retry_period: 0}", nullptr,
+       kInvalid + "retry_period must be a positive number of seconds, not 0"},
+      {"renew deadline as long as the lease",
+       "leader_election: {enabled: true, lease_duration: 10, renew_deadline: 10}", nullptr,
+       kInvalid + "renew_deadline (10) must be less than leader_election.lease_duration (10)"},
+      {"retry period longer than the renew deadline",
+       "leader_election: {enabled: true, retry_period: 12}", nullptr,
+       kInvalid + "retry_period (12) must be less than leader_election.renew_deadline (10)"},
+      {"text for duration", "leader_election: {enabled: true, retry_period: 2s}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 48: "
+       "leader_election.retry_period: cannot decode text \"2s\" as an integer"},
+      {"list for block", "leader_election: [on]", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 18: leader_election: "
+       "cannot decode a list as a record"},
+  };
+  ExpectDecodes(cases);
 }
 
 TEST(ConfigTest, InitFromFile) {
