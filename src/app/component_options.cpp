@@ -42,4 +42,16 @@ manifestkeeper::Options KeeperOptions(const config::AppConfig& config,
   };
 }
 
+kube::LeaderElectionOptions ElectorOptions(const config::AppConfig& config) {
+  const config::LeaderElectionConfig& election = config.LeaderElection;
+  return {
+      .lease_namespace = election.LeaseNamespace,
+      .lease_name = election.LeaseName,
+      .identity = election.Identity,
+      .lease_duration = std::chrono::seconds(election.LeaseDuration),
+      .renew_deadline = std::chrono::seconds(election.RenewDeadline),
+      .retry_period = std::chrono::seconds(election.RetryPeriod),
+  };
+}
+
 }  // namespace norvane::app

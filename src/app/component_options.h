@@ -6,6 +6,7 @@
 #include "app/storage.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "kube/leader_elector.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "manifests/registry.h"
 #include "watcher/secret_watcher.h"
@@ -21,5 +22,8 @@ StorageOptions StoreOptions(const config::AppConfig& config, manifests::StorageK
 // The stored state is the keeper's to apply only with the "kv" store; the node handlers
 // apply the ConfigMaps'.
 manifestkeeper::Options KeeperOptions(const config::AppConfig& config, manifests::StorageKind kind);
+
+// The Lease this host campaigns for, and its timing.
+kube::LeaderElectionOptions ElectorOptions(const config::AppConfig& config);
 
 }  // namespace norvane::app

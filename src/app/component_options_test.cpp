@@ -25,6 +25,13 @@ config::AppConfig DistinctSettings() {
                                    .FluentBitTemplatePath = "/etc/tpl",
                                    .FluentBitConfigPath = "/etc/out.conf",
                                    .CACertFilePath = "/etc/ca.crt"}};
+  c.LeaderElection = {.Enabled = true,
+                      .LeaseNamespace = "norvane-system",
+                      .LeaseName = "norvane-leader",
+                      .Identity = "host-a",
+                      .LeaseDuration = 17,
+                      .RenewDeadline = 13,
+                      .RetryPeriod = 3};
   return c;
 }
 
@@ -51,6 +58,14 @@ TEST(ComponentOptions, EachSettingReachesItsComponent) {
   EXPECT_EQ(store.consul.Token, "t");
   EXPECT_EQ(store.consul.Datacenter, "dc1");
   EXPECT_EQ(store.protected_taint_keys, std::vector<std::string>{"example.com/maintenance"});
+
+  const kube::LeaderElectionOptions election = ElectorOptions(c);
+  EXPECT_EQ(election.lease_namespace, "norvane-system");
+  EXPECT_EQ(election.lease_name, "norvane-leader");
+  EXPECT_EQ(election.identity, "host-a");
+  EXPECT_EQ(election.lease_duration, 17s);
+  EXPECT_EQ(election.renew_deadline, 13s);
+  EXPECT_EQ(election.retry_period, 3s);
 }
 
 TEST(ComponentOptions, KeeperAppliesStoredStateOnlyFromTheKeyValueStore) {

@@ -9,6 +9,8 @@
 
 #include "app/component_options.h"
 #include "app/grpc_server.h"
+#include "app/leader_only_client.h"
+#include "app/leader_work.h"
 #include "app/signals.h"
 #include "app/storage.h"
 #include "base/stop_signal.h"
@@ -16,6 +18,7 @@
 #include "controller/controller.h"
 #include "env/env.h"
 #include "kube/client.h"
+#include "kube/leader_elector.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "manifests/registry.h"
 #include "watcher/secret_watcher.h"
@@ -40,8 +43,9 @@ class CleanUp {
 struct Components {
   manifests::StorageKind storage;
   std::shared_ptr<manifests::Repository> repository;
-  std::shared_ptr<controller::Controller> controller;
+  std::shared_ptr<controller::Controller> controller;  // without leader election only
   std::shared_ptr<watcher::SecretWatcher> secret_watcher;
+  std::shared_ptr<kube::LeaderElector> elector;  // with leader election only
 };
 
 // Shared by the runner, the thread that waits for the signal and the thread of the start-up
@@ -53,31 +57,85 @@ struct Startup {
   std::optional<Result<Components>> built;  // guarded by mutex
 };
 
+// With leader election, the cluster-wide work is built afresh for each term of leadership and
+// writes through a client that refuses once the term is over.
+Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
+    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
+    std::shared_ptr<kube::Client> client, std::shared_ptr<LeaderOnlyClient> gate,
+    std::shared_ptr<manifests::Repository> repository, manifests::StorageKind storage) {
+  const controller::Options controller_options = ControllerOptions(config);
+  const manifestkeeper::Options keeper_options = KeeperOptions(config, storage);
+  auto work = std::make_shared<LeaderWork>(
+      logger, gate,
+      [logger, gate, repository, controller_options, env] {
+        return controller::NewController(logger, gate, repository, controller_options, env);
+      },
+      [logger, repository, keeper_options, env] {
+        return manifestkeeper::NewManifestKeeper(logger, repository, keeper_options, env);
+      });
+  const kube::LeaderElectionOptions options = ElectorOptions(config);
+  const std::string identity = options.identity;
+  kube::LeaderCallbacks callbacks = {
+      .on_started_leading =
+          [logger, work, identity] {
+            logger.Info("became leader", "identity", identity);
+            work->Start();
+          },
+      .on_stopped_leading =
+          [logger, work, identity] {
+            work->Stop();
+            logger.Info("stopped leading", "identity", identity);
+          },
+      .on_new_leader =
+          [logger, identity](const std::string& leader) {
+            if (leader != identity) logger.Info("new leader observed", "identity", leader);
+          },
+  };
+  Result<std::unique_ptr<kube::LeaderElector>> elector =
+      kube::LeaderElector::New(std::move(client), options, std::move(callbacks), env);
+  if (!elector.ok()) return elector.error();
+  return std::shared_ptr<kube::LeaderElector>(std::move(*elector));
+}
+
 Result<Components> BuildComponents(const log::Logger& logger, const config::AppConfig& config,
                                    const std::shared_ptr<Env>& env) {
   Result<std::shared_ptr<kube::Client>> client =
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
                          std::chrono::seconds(config.Kubernetes.RequestTimeout));
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
+  const bool elect = config.LeaderElection.Enabled;
+  const auto gate = elect ? std::make_shared<LeaderOnlyClient>(*client) : nullptr;
+  const std::shared_ptr<kube::Client> cluster_client =
+      elect ? std::shared_ptr<kube::Client>(gate) : *client;
 
   Result<manifests::StorageKind> storage = manifests::ParseStorageKind(config.ManifestRepository);
   if (!storage.ok()) return Error::Wrap("failed to get manifests repository", storage.error());
   Result<std::shared_ptr<manifests::Repository>> repository =
-      getManifestsRepository(logger, *client, StoreOptions(config, *storage), env);
+      getManifestsRepository(logger, cluster_client, StoreOptions(config, *storage), env);
   if (!repository.ok()) {
     return Error::Wrap("failed to get manifests repository", repository.error());
   }
 
-  Result<std::shared_ptr<controller::Controller>> controller =
-      controller::NewController(logger, *client, *repository, ControllerOptions(config), env);
-  if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
+  Components components{*storage, *repository, nullptr, nullptr, nullptr};
+  if (elect) {
+    Result<std::shared_ptr<kube::LeaderElector>> elector =
+        BuildElector(logger, config, env, *client, gate, *repository, *storage);
+    if (!elector.ok()) return Error::Wrap("failed to init leader election", elector.error());
+    components.elector = *elector;
+  } else {
+    Result<std::shared_ptr<controller::Controller>> controller =
+        controller::NewController(logger, *client, *repository, ControllerOptions(config), env);
+    if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
+    components.controller = *controller;
+  }
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
       watcher::NewSecretWatcher(logger, *client, SecretWatcherOptions(config), env);
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }
-  return Components{*storage, *repository, *controller, *secret_watcher};
+  components.secret_watcher = *secret_watcher;
+  return components;
 }
 
 // What runs until the process ends, with the stop signal that it watches. Never destroyed:
@@ -87,6 +145,7 @@ struct Running {
   Components components;
   std::shared_ptr<manifestkeeper::ManifestKeeper> keeper;
   StopSignal stop;
+  StopSignal released;  // the elector has ended, its Lease released when it held it
 };
 
 }  // namespace
@@ -140,8 +199,24 @@ Status RunController(const log::Logger& logger) {
   }();
   if (!built.ok()) return built.error();
 
-  auto* running = new Running{.components = std::move(*built), .keeper = nullptr, .stop = {}};
+  auto* running =
+      new Running{.components = std::move(*built), .keeper = nullptr, .stop = {}, .released = {}};
   CleanUp close_stop([running] { running->stop.close(); });
+
+  if (running->components.elector != nullptr) {
+    std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
+    std::thread([running] {
+      running->components.elector->Run(running->stop);
+      running->released.close();
+    }).detach();
+    startup->signalled.wait();
+    // Stops leading and hands the Lease over, so another host takes over at once; a server
+    // that does not answer is not waited for beyond the time a leader may go unrenewed.
+    running->stop.close();
+    running->released.wait_for(std::chrono::seconds(config.LeaderElection.RenewDeadline));
+    health->GracefulStop();
+    return OkStatus();
+  }
 
   std::thread([running] { running->components.controller->Run(running->stop); }).detach();
   std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();

@@ -19,6 +19,8 @@ class MockClient : public kube::Client {
   MOCK_METHOD(Result<std::string>, Patch,
               (std::string_view path, kube::PatchType type, std::string_view body), (override));
   MOCK_METHOD(Result<std::string>, Put, (std::string_view path, std::string_view body), (override));
+  MOCK_METHOD(Result<std::string>, Post, (std::string_view path, std::string_view body),
+              (override));
   MOCK_METHOD(Status, Watch,
               (std::string_view path, const std::function<void(std::string_view)>& on_line,
                const StopSignal& stop),

@@ -1,0 +1,46 @@
+#include "app/leader_work.h"
+
+#include <thread>
+#include <utility>
+
+namespace norvane::app {
+
+// Shared with the term's threads, which are never joined and may outlive the term.
+struct LeaderWork::Term {
+  StopSignal stop;
+  std::shared_ptr<manifestkeeper::ManifestKeeper> keeper;
+};
+
+LeaderWork::LeaderWork(log::Logger logger, std::shared_ptr<LeaderOnlyClient> gate,
+                       ControllerFactory new_controller, KeeperFactory new_keeper)
+    : logger_(std::move(logger)),
+      gate_(std::move(gate)),
+      new_controller_(std::move(new_controller)),
+      new_keeper_(std::move(new_keeper)) {}
+
+void LeaderWork::Start() {
+  std::lock_guard lock(mutex_);
+  if (term_ != nullptr) return;
+  auto term = std::make_shared<Term>();
+  gate_->Open();
+  Result<std::shared_ptr<controller::Controller>> controller = new_controller_();
+  if (controller.ok()) {
+    std::thread([term, controller = *controller] { controller->Run(term->stop); }).detach();
+  } else {
+    logger_.Error("failed to init controller", controller.error());
+  }
+  term->keeper = new_keeper_();
+  std::thread([keeper = term->keeper] { keeper->Run(); }).detach();
+  term_ = std::move(term);
+}
+
+void LeaderWork::Stop() {
+  std::lock_guard lock(mutex_);
+  gate_->Close();
+  if (term_ == nullptr) return;
+  term_->stop.close();
+  term_->keeper->Stop();
+  term_ = nullptr;
+}
+
+}  // namespace norvane::app
