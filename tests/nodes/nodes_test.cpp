@@ -10,20 +10,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cluster/cluster_fixture.h"
+#include "cluster/proxied_kubeconfig.h"
 #include "daemon/daemon.h"
-#include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "support/log_capture.h"
-#include "support/real_cluster.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::testing {
@@ -34,29 +32,13 @@ using nlohmann::json;
 
 constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
 
-std::string uniqueSuffix() {
-  std::random_device random;
-  return std::to_string(getpid()) + "-" + std::to_string(random() % 100000);
-}
-
-class NodesEndToEndTest : public ::testing::Test {
+class NodesEndToEndTest : public ClusterFixture {
  protected:
   void SetUp() override {
-    std::optional<std::string> kubeconfig = RealClusterKubeconfig();
-    if (!kubeconfig) GTEST_SKIP() << kNoRealCluster;
-    kubeconfig_ = *kubeconfig;
-    auto config = kube::LoadKubeconfig(kubeconfig_);
-    ASSERT_TRUE(config.ok()) << config.error().message();
-    auto client = kube::RestClient::New(*config);
-    ASSERT_TRUE(client.ok()) << client.error().message();
-    api_ = *client;
-    const std::string suffix = uniqueSuffix();
-    gpu_ = "norvane-e2e-gpu-" + suffix;
-    lone_ = "norvane-e2e-lone-" + suffix;
-    for (const char* name : {"norvane-labels", "norvane-taints"}) {
-      auto found = api_->Get(std::string(kConfigMaps) + "/" + name);
-      saved_[name] = found.ok() ? std::optional<json>(json::parse(*found)) : std::nullopt;
-    }
+    ClusterFixture::SetUp();
+    if (!api_) return;
+    gpu_ = "norvane-e2e-gpu-" + suffix_;
+    lone_ = "norvane-e2e-lone-" + suffix_;
   }
 
   void TearDown() override {
@@ -66,16 +48,7 @@ class NodesEndToEndTest : public ::testing::Test {
       daemon_->WaitExit(5s);
     }
     for (const std::string& name : created_) (void)api_->Delete("/api/v1/nodes/" + name);
-    for (const auto& [name, saved] : saved_) {
-      const std::string path = std::string(kConfigMaps) + "/" + name;
-      (void)api_->Delete(path);
-      if (saved) {
-        json restored = *saved;
-        restored["metadata"].erase("resourceVersion");
-        restored["metadata"].erase("uid");
-        (void)api_->Post(kConfigMaps, restored.dump());
-      }
-    }
+    ClusterFixture::TearDown();
   }
 
   void createNode(const std::string& name, json labels, json taints) {
@@ -143,28 +116,9 @@ class NodesEndToEndTest : public ::testing::Test {
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
   }
 
-  // The port of the test's API server, which must be on 127.0.0.1 (where proxies listen).
-  int serverPort() {
-    auto config = kube::LoadKubeconfig(kubeconfig_);
-    EXPECT_TRUE(config.ok());
-    const std::string server = config.ok() ? config->Server : "https://127.0.0.1:0";
-    const auto colon = server.rfind(':');
-    EXPECT_EQ(server.substr(0, colon), "https://127.0.0.1");
-    return std::stoi(server.substr(colon + 1));
-  }
-
-  // A copy of the test's kubeconfig whose server is `proxy`, in front of the real one.
+  int serverPort() { return ServerPort(kubeconfig_); }
   std::string kubeconfigThrough(const TcpProxy& proxy) {
-    auto config = kube::LoadKubeconfig(kubeconfig_);
-    EXPECT_TRUE(config.ok());
-    std::string text = ReadFile(kubeconfig_);
-    const std::string server = config.ok() ? config->Server : "";
-    const auto at = text.find(server);
-    EXPECT_TRUE(!server.empty() && at != std::string::npos) << server;
-    if (at != std::string::npos) {
-      text.replace(at, server.size(), "https://127.0.0.1:" + std::to_string(proxy.port()));
-    }
-    return dir_.Write("kubeconfig-proxy", text);
+    return KubeconfigThrough(kubeconfig_, proxy.port(), dir_);
   }
 
   std::string logPath() const { return dir_.path() + "/norvane.log"; }
@@ -204,12 +158,9 @@ class NodesEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  std::string kubeconfig_;
-  std::shared_ptr<kube::RestClient> api_;
   std::string gpu_;
   std::string lone_;
   std::vector<std::string> created_;
-  std::map<std::string, std::optional<json>> saved_;
   TempDir dir_;
   std::unique_ptr<Daemon> daemon_;
 };

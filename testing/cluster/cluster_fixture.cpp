@@ -1,0 +1,49 @@
+#include "cluster/cluster_fixture.h"
+
+#include <unistd.h>
+
+#include <random>
+
+#include "kube/kubeconfig.h"
+#include "support/real_cluster.h"
+
+namespace norvane::testing {
+namespace {
+
+constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
+
+}  // namespace
+
+void ClusterFixture::SetUp() {
+  std::optional<std::string> kubeconfig = RealClusterKubeconfig();
+  if (!kubeconfig) GTEST_SKIP() << kNoRealCluster;
+  kubeconfig_ = *kubeconfig;
+  auto config = kube::LoadKubeconfig(kubeconfig_);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  auto client = kube::RestClient::New(*config);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  std::random_device random;
+  suffix_ = std::to_string(getpid()) + "-" + std::to_string(random() % 100000);
+  for (const char* name : {"norvane-labels", "norvane-taints"}) {
+    auto found = (*client)->Get(std::string(kConfigMaps) + "/" + name);
+    saved_[name] =
+        found.ok() ? std::optional<nlohmann::json>(nlohmann::json::parse(*found)) : std::nullopt;
+  }
+  api_ = *client;
+}
+
+void ClusterFixture::TearDown() {
+  if (!api_) return;
+  for (const auto& [name, saved] : saved_) {
+    const std::string path = std::string(kConfigMaps) + "/" + name;
+    (void)api_->Delete(path);
+    if (saved) {
+      nlohmann::json restored = *saved;
+      restored["metadata"].erase("resourceVersion");
+      restored["metadata"].erase("uid");
+      (void)api_->Post(kConfigMaps, restored.dump());
+    }
+  }
+}
+
+}  // namespace norvane::testing
