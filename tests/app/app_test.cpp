@@ -13,6 +13,7 @@
 
 #include "daemon/daemon.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "health/health_client.h"
 #include "support/real_cluster.h"
 
 namespace norvane::testing {
@@ -220,26 +221,6 @@ TEST(StartupTest, StdoutReaderGoneIsAWriteErrorNotADeath) {
   const std::string log = ReadFile(dir.path() + "/norvane.log");
   EXPECT_NE(LastLine(log).find(R"("msg":"error starting norvane app")"), std::string::npos) << log;
 }
-
-class HealthClient {
- public:
-  explicit HealthClient(int port)
-      : stub_(Health::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                                  grpc::InsecureChannelCredentials()))) {}
-
-  grpc::Status Check(const std::string& service, HealthCheckResponse* response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 2s);
-    HealthCheckRequest request;
-    request.set_service(service);
-    return stub_->Check(&context, request, response);
-  }
-
-  Health::Stub& stub() { return *stub_; }
-
- private:
-  std::unique_ptr<Health::Stub> stub_;
-};
 
 class RunningDaemonTest : public ::testing::Test {
  protected:

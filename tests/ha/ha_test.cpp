@@ -22,6 +22,7 @@
 #include "cluster/cluster_fixture.h"
 #include "cluster/proxied_kubeconfig.h"
 #include "daemon/daemon.h"
+#include "health/health_client.h"
 #include "kube/rest_client.h"
 #include "tcp_proxy/tcp_proxy.h"
 
@@ -46,6 +47,7 @@ constexpr int kHosts = 3;
 struct Host {
   std::string identity;
   std::string log_path;
+  int health_port = 0;
   std::unique_ptr<Daemon> daemon;
 };
 
@@ -70,7 +72,7 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
     lease_ = "norvane-e2e-" + suffix_;
     for (int i = 0; i < kHosts; ++i) {
       const std::string identity = std::string("host-") + static_cast<char>('a' + i);
-      hosts_.push_back({identity, dir_.Path(identity + ".log"), nullptr});
+      hosts_.push_back({identity, dir_.Path(identity + ".log"), FreePort(), nullptr});
     }
   }
 
@@ -117,7 +119,7 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
     const std::string config = dir_.Write(
         host.identity + ".yaml",
         "log:\n  file: " + host.log_path + "\n  debug: true\n" +
-            "server:\n  ip: 127.0.0.1\n  port: " + std::to_string(FreePort()) + "\n" +
+            "server:\n  ip: 127.0.0.1\n  port: " + std::to_string(host.health_port) + "\n" +
             "kubernetes:\n  admin_config_path: " + (kubeconfig.empty() ? kubeconfig_ : kubeconfig) +
             "\n  request_timeout: 10\n" +
             "manifest_repository: configMap\n"
@@ -248,6 +250,12 @@ TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
     EXPECT_NE(log.find("\"new leader observed\",\"identity\":\"" + hosts_[leader].identity + "\""),
               std::string::npos)
         << log;
+  }
+  for (const Host& host : hosts_) {
+    grpc::health::v1::HealthCheckResponse response;
+    const grpc::Status status = HealthClient(host.health_port).Check("", &response);
+    ASSERT_TRUE(status.ok()) << host.identity << ": " << status.error_message();
+    EXPECT_EQ(response.status(), grpc::health::v1::HealthCheckResponse::SERVING) << host.identity;
   }
 }
 
