@@ -59,7 +59,7 @@ Result<ClusterInfo> openClusterInfo(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text) {
     // The reader names its failing step first; the system's reason is the cause.
-    const Error& reason = *text.error().cause();
+    const Error& reason = text.error().cause() ? *text.error().cause() : text.error();
     if (text.error().message().starts_with("open ")) {
       return Error::Wrap("failed to open file " + path, reason);
     }

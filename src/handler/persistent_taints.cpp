@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "handler/node_patch.h"
-#include "kube/informer.h"
 #include "kube/parse.h"
 #include "nodes/json.h"
 

@@ -163,7 +163,8 @@ LeaderElector::Attempt LeaderElector::TryAcquireOrRenew() {
   spec["renewTime"] = now_text;
   spec["acquireTime"] = renewal && !old.acquire_time.is_null() ? old.acquire_time : json(now_text);
   spec["leaseTransitions"] = renewal ? old.lease_transitions : old.lease_transitions + 1;
-  Result<std::string> put = client_->Put(path_, lease.dump());
+  Result<std::string> put =
+      client_->Put(path_, lease.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!put.ok()) return Attempt::kFailed;
   Observe(*put, env_->MonoNow());
   return Attempt::kHeld;
@@ -182,7 +183,8 @@ LeaderElector::Attempt LeaderElector::Create(Env::MonoTime now) {
         {"renewTime", now_text},
         {"leaseTransitions", 0}}}};
   const std::string collection = path_.substr(0, path_.rfind('/'));
-  Result<std::string> created = client_->Post(collection, lease.dump());
+  Result<std::string> created =
+      client_->Post(collection, lease.dump(-1, ' ', false, json::error_handler_t::replace));
   if (!created.ok()) return Attempt::kFailed;  // a 409: another candidate created it first
   Observe(*created, now);
   return Attempt::kHeld;
@@ -191,7 +193,8 @@ LeaderElector::Attempt LeaderElector::Create(Env::MonoTime now) {
 bool LeaderElector::Observe(const std::string& object_json, Env::MonoTime now) {
   json object = json::parse(object_json, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return false;
-  std::string spec = object.value("spec", json()).dump();
+  std::string spec =
+      object.value("spec", json()).dump(-1, ' ', false, json::error_handler_t::replace);
   if (observed_ != nullptr && observed_->spec == spec) {
     observed_->object = std::move(object);  // a newer resourceVersion of the same record
     return true;
@@ -231,7 +234,8 @@ void LeaderElector::Release() {
   spec["renewTime"] = now_text;
   spec["leaseTransitions"] = observed_->record.lease_transitions;
   // The resourceVersion stays, so a Lease someone else took meanwhile is left alone.
-  Result<std::string> put = client_->Put(path_, lease.dump());
+  Result<std::string> put =
+      client_->Put(path_, lease.dump(-1, ' ', false, json::error_handler_t::replace));
   if (put.ok()) Observe(*put, env_->MonoNow());
 }
 

@@ -1,17 +1,17 @@
 #include "kube/rest_client.h"
-#include "base/strings.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <new>
 #include <optional>
-#include <thread>
 
+#include "base/strings.h"
 #include "curl/curl_pool.h"
 #include "kube/internal/line_splitter.h"
 #include "kube/internal/status_error.h"
@@ -81,7 +81,9 @@ std::optional<std::chrono::seconds> RetryDelay(long status, std::string_view ret
   if (ec != std::errc() || end != retry_after.data() + retry_after.size() || seconds < 0) {
     return std::nullopt;
   }
-  return std::chrono::seconds(seconds);
+  // Bounded so the wait cannot overflow the clock's nanoseconds; a server never asks this long.
+  constexpr long kLongestRetryAfter = 24 * 60 * 60;
+  return std::chrono::seconds(std::min(seconds, kLongestRetryAfter));
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {

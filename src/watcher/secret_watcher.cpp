@@ -14,7 +14,7 @@ const Error errFailedCacheSyncInformer = Error::Sentinel("failed to sync informe
 namespace {
 
 constexpr char kNamespace[] = "kube-system";
-constexpr char kSecretsPath[] = "/api/v1/namespaces/kube-system/secrets";
+constexpr char kSecretsPath[] = "/api/v1/namespaces/kube-system/secrets";  // of kNamespace
 
 }  // namespace
 
