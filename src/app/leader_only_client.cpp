@@ -6,8 +6,15 @@
 
 namespace norvane::app {
 
-LeaderOnlyClient::LeaderOnlyClient(std::shared_ptr<kube::Client> inner)
-    : inner_(std::move(inner)) {}
+LeaderOnlyClient::LeaderOnlyClient(std::shared_ptr<kube::Client> inner, log::Logger logger)
+    : inner_(std::move(inner)), logger_(std::move(logger)) {}
+
+void LeaderOnlyClient::Open() {
+  State expected = State::kNew;
+  state_.compare_exchange_strong(expected, State::kOpen);
+}
+
+void LeaderOnlyClient::Close() { state_ = State::kClosed; }
 
 Result<std::string> LeaderOnlyClient::Get(std::string_view path) { return inner_->Get(path); }
 
@@ -30,12 +37,16 @@ Status LeaderOnlyClient::Watch(std::string_view path,
   return inner_->Watch(path, on_line, stop);
 }
 
-Result<std::string> LeaderOnlyClient::Write(
-    std::string_view method, std::string_view path,
-    const std::function<Result<std::string>()>& write) const {
-  if (!open_)
-    return Error(fmt::format("{} {}: not sent, this host is not the leader", method, path));
-  return write();
+Result<std::string> LeaderOnlyClient::Write(std::string_view method, std::string_view path,
+                                            const std::function<Result<std::string>()>& write) {
+  const State state = state_;
+  if (state == State::kOpen) return write();
+  const std::string request = fmt::format("{} {}", method, path);
+  // The work of an ended term may try many writes while it winds down: one line tells it all.
+  if (state == State::kClosed && !refusal_logged_.exchange(true)) {
+    logger_.Info("leadership has ended, writes of this term are withheld", "request", request);
+  }
+  return Error::Wrap(request, kube::errNotLeader);
 }
 
 }  // namespace norvane::app

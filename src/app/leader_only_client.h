@@ -9,18 +9,23 @@
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "kube/client.h"
+#include "log/logger.h"
 
 namespace norvane::app {
 
-// The client of the cluster-wide work when several hosts elect a leader: reads and watches
-// always go through, writes only while the gate is open. Closing the gate at the loss of
-// leadership keeps work that is still winding down from patching a node after that.
+// The client of one term of leadership when several hosts elect a leader: reads and watches
+// always go through, writes only while the gate is open. The gate opens once, at the start of
+// its term, and once closed at the term's end stays closed, so work of that term that is still
+// winding down never writes again, even while a later term runs. A refused write is an
+// kube::errNotLeader error; the first one after the close is logged once, at info.
 class LeaderOnlyClient final : public kube::Client {
  public:
-  explicit LeaderOnlyClient(std::shared_ptr<kube::Client> inner);
+  LeaderOnlyClient(std::shared_ptr<kube::Client> inner, log::Logger logger);
 
-  void Open() { open_ = true; }
-  void Close() { open_ = false; }
+  // Opens the gate, unless it has been closed.
+  void Open();
+  // Closes the gate for good.
+  void Close();
 
   Result<std::string> Get(std::string_view path) override;
   Result<std::string> Patch(std::string_view path, kube::PatchType type,
@@ -31,12 +36,16 @@ class LeaderOnlyClient final : public kube::Client {
                const StopSignal& stop) override;
 
  private:
+  enum class State { kNew, kOpen, kClosed };
+
   // Runs `write` when the gate is open; otherwise an error that names the request.
   Result<std::string> Write(std::string_view method, std::string_view path,
-                            const std::function<Result<std::string>()>& write) const;
+                            const std::function<Result<std::string>()>& write);
 
   const std::shared_ptr<kube::Client> inner_;
-  std::atomic<bool> open_{false};
+  const log::Logger logger_;
+  std::atomic<State> state_{State::kNew};
+  std::atomic<bool> refusal_logged_{false};
 };
 
 }  // namespace norvane::app

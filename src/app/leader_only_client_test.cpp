@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mocks/mock_client.h"
+#include "support/log_capture.h"
 
 namespace norvane::app {
 namespace {
@@ -50,9 +51,10 @@ std::vector<WriteCase> WriteCases() {
 }
 
 TEST(LeaderOnlyClient, WritesGoThroughOnlyWhileOpen) {
+  testing::LogCapture log;
   for (const WriteCase& c : WriteCases()) {
     auto inner = std::make_shared<StrictMock<testing::MockClient>>();
-    LeaderOnlyClient client(inner);
+    LeaderOnlyClient client(inner, log.logger());
 
     // Closed from the start, and again after a term: the inner client is never called.
     Result<std::string> before = c.write(client);
@@ -72,9 +74,38 @@ TEST(LeaderOnlyClient, WritesGoThroughOnlyWhileOpen) {
   }
 }
 
-TEST(LeaderOnlyClient, ReadsAndWatchesGoThroughWhenClosed) {
+// A gate serves one term: once closed it does not open again, and the refusals after the close
+// are told once, at info, while the refusals before the term began are not told at all.
+TEST(LeaderOnlyClient, AClosedGateStaysClosedAndTellsItsRefusalOnce) {
+  testing::LogCapture log;
   auto inner = std::make_shared<StrictMock<testing::MockClient>>();
-  LeaderOnlyClient client(inner);
+  LeaderOnlyClient client(inner, log.logger());
+  auto patch = [&] { return client.Patch("/api/v1/nodes/a", kube::PatchType::kMerge, "{}"); };
+  const std::string told = "leadership has ended, writes of this term are withheld";
+
+  ASSERT_FALSE(patch().ok());
+  EXPECT_TRUE(log.withMessage(told).empty());
+
+  client.Open();
+  client.Close();
+  client.Open();
+  for (int i = 0; i < 3; ++i) {
+    Result<std::string> refused = patch();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(kube::IsNotLeader(refused.error()));
+  }
+  ASSERT_FALSE(client.Post("/api/v1/nodes", "{}").ok());
+  const std::vector<nlohmann::json> lines = log.withMessage(told);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["request"], "PATCH /api/v1/nodes/a");
+  for (const nlohmann::json& line : log.lines()) EXPECT_NE(line["level"], "error") << line;
+}
+
+TEST(LeaderOnlyClient, ReadsAndWatchesGoThroughWhenClosed) {
+  testing::LogCapture log;
+  auto inner = std::make_shared<StrictMock<testing::MockClient>>();
+  LeaderOnlyClient client(inner, log.logger());
   EXPECT_CALL(*inner, Get("/api/v1/nodes")).WillOnce(Return(Result<std::string>("list")));
   EXPECT_CALL(*inner, Watch("/api/v1/nodes?watch=1", ::testing::_, ::testing::_))
       .WillOnce(Return(OkStatus()));

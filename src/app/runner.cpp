@@ -9,7 +9,6 @@
 
 #include "app/component_options.h"
 #include "app/grpc_server.h"
-#include "app/leader_only_client.h"
 #include "app/leader_work.h"
 #include "app/signals.h"
 #include "app/storage.h"
@@ -42,7 +41,7 @@ class CleanUp {
 // What the start-up steps build before anything is started.
 struct Components {
   manifests::StorageKind storage;
-  std::shared_ptr<manifests::Repository> repository;
+  std::shared_ptr<manifests::Repository> repository;   // without leader election only
   std::shared_ptr<controller::Controller> controller;  // without leader election only
   std::shared_ptr<watcher::SecretWatcher> secret_watcher;
   std::shared_ptr<kube::LeaderElector> elector;  // with leader election only
@@ -58,20 +57,25 @@ struct Startup {
 };
 
 // With leader election, the cluster-wide work is built afresh for each term of leadership and
-// writes through a client that refuses once the term is over.
-Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
-    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
-    std::shared_ptr<kube::Client> client, std::shared_ptr<LeaderOnlyClient> gate,
-    std::shared_ptr<manifests::Repository> repository, manifests::StorageKind storage) {
+// writes through that term's client, which refuses once the term is over.
+Result<std::shared_ptr<kube::LeaderElector>> BuildElector(const log::Logger& logger,
+                                                          const config::AppConfig& config,
+                                                          const std::shared_ptr<Env>& env,
+                                                          std::shared_ptr<kube::Client> client,
+                                                          RepositoryFactory new_repository,
+                                                          manifests::StorageKind storage) {
   const controller::Options controller_options = ControllerOptions(config);
   const manifestkeeper::Options keeper_options = KeeperOptions(config, storage);
   auto work = std::make_shared<LeaderWork>(
-      logger, gate,
-      [logger, gate, repository, controller_options, env] {
-        return controller::NewController(logger, gate, repository, controller_options, env);
+      logger, client,
+      [logger, new_repository, controller_options, env](std::shared_ptr<kube::Client> term) {
+        std::shared_ptr<manifests::Repository> repository = new_repository(term);
+        return controller::NewController(logger, std::move(term), std::move(repository),
+                                         controller_options, env);
       },
-      [logger, repository, keeper_options, env] {
-        return manifestkeeper::NewManifestKeeper(logger, repository, keeper_options, env);
+      [logger, new_repository, keeper_options, env](std::shared_ptr<kube::Client> term) {
+        return manifestkeeper::NewManifestKeeper(logger, new_repository(std::move(term)),
+                                                 keeper_options, env);
       });
   const kube::LeaderElectionOptions options = ElectorOptions(config);
   const std::string identity = options.identity;
@@ -103,28 +107,25 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
                          std::chrono::seconds(config.Kubernetes.RequestTimeout));
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
-  const bool elect = config.LeaderElection.Enabled;
-  const auto gate = elect ? std::make_shared<LeaderOnlyClient>(*client) : nullptr;
-  const std::shared_ptr<kube::Client> cluster_client =
-      elect ? std::shared_ptr<kube::Client>(gate) : *client;
 
   Result<manifests::StorageKind> storage = manifests::ParseStorageKind(config.ManifestRepository);
   if (!storage.ok()) return Error::Wrap("failed to get manifests repository", storage.error());
-  Result<std::shared_ptr<manifests::Repository>> repository =
-      getManifestsRepository(logger, cluster_client, StoreOptions(config, *storage), env);
-  if (!repository.ok()) {
-    return Error::Wrap("failed to get manifests repository", repository.error());
+  Result<RepositoryFactory> new_repository =
+      NewRepositoryFactory(logger, StoreOptions(config, *storage), env);
+  if (!new_repository.ok()) {
+    return Error::Wrap("failed to get manifests repository", new_repository.error());
   }
 
-  Components components{*storage, *repository, nullptr, nullptr, nullptr};
-  if (elect) {
+  Components components{*storage, nullptr, nullptr, nullptr, nullptr};
+  if (config.LeaderElection.Enabled) {
     Result<std::shared_ptr<kube::LeaderElector>> elector =
-        BuildElector(logger, config, env, *client, gate, *repository, *storage);
+        BuildElector(logger, config, env, *client, *new_repository, *storage);
     if (!elector.ok()) return Error::Wrap("failed to init leader election", elector.error());
     components.elector = *elector;
   } else {
-    Result<std::shared_ptr<controller::Controller>> controller =
-        controller::NewController(logger, *client, *repository, ControllerOptions(config), env);
+    components.repository = (*new_repository)(*client);
+    Result<std::shared_ptr<controller::Controller>> controller = controller::NewController(
+        logger, *client, components.repository, ControllerOptions(config), env);
     if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
     components.controller = *controller;
   }

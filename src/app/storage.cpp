@@ -9,9 +9,9 @@
 
 namespace norvane::app {
 
-Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
-    const log::Logger& logger, const std::shared_ptr<kube::Client>& client,
-    const StorageOptions& options, std::shared_ptr<Env> env) {
+Result<RepositoryFactory> NewRepositoryFactory(const log::Logger& logger,
+                                               const StorageOptions& options,
+                                               std::shared_ptr<Env> env) {
   nodes::ServiceTaintKeys serviceTaintKeys(options.protected_taint_keys);
   switch (options.kind) {
     case manifests::StorageKind::kKeyValue: {
@@ -20,16 +20,31 @@ Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
       auto store = std::make_shared<consul::Repository>(*consul_client);
       Result<file::ClusterInfo> cluster = file::GetClusterInfo();
       if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
-      return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::KeyValueRepository>(
-          store, client, cluster->ClusterID, std::move(serviceTaintKeys), env));
+      return RepositoryFactory([store, cluster_id = cluster->ClusterID, serviceTaintKeys,
+                                env](std::shared_ptr<kube::Client> client) {
+        return std::shared_ptr<manifests::Repository>(
+            std::make_shared<manifests::KeyValueRepository>(store, std::move(client), cluster_id,
+                                                            serviceTaintKeys, env));
+      });
     }
     case manifests::StorageKind::kConfigMap:
       break;
   }
-  return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
-      client, std::move(serviceTaintKeys), env,
-      [warning = std::make_shared<MissingDocumentWarning>(logger)](
-          const manifests::MissingDocument& missing) { (*warning)(missing); }));
+  return RepositoryFactory([serviceTaintKeys, env,
+                            warning = std::make_shared<MissingDocumentWarning>(logger)](
+                               std::shared_ptr<kube::Client> client) {
+    return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
+        std::move(client), serviceTaintKeys, env,
+        [warning](const manifests::MissingDocument& missing) { (*warning)(missing); }));
+  });
+}
+
+Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
+    const log::Logger& logger, const std::shared_ptr<kube::Client>& client,
+    const StorageOptions& options, std::shared_ptr<Env> env) {
+  Result<RepositoryFactory> factory = NewRepositoryFactory(logger, options, std::move(env));
+  if (!factory.ok()) return factory.error();
+  return (*factory)(client);
 }
 
 }  // namespace norvane::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,19 @@ struct StorageOptions {
   std::vector<std::string> protected_taint_keys;  // service taints beside the built-in ones
 };
 
-// Builds the desired-state store of `options.kind`; a ConfigMap store warns through `logger`
-// of a ConfigMap without its "config" key. The "kv" store probes Consul, then reads the
-// cluster identity file.
+// Builds desired-state stores of `options.kind`, each over the Kubernetes client it is given.
+using RepositoryFactory =
+    std::function<std::shared_ptr<manifests::Repository>(std::shared_ptr<kube::Client>)>;
+
+// What the stores of `options.kind` share whatever their client, made once: for the "kv"
+// store the Consul client (Consul probed) and the cluster identity file's content; the
+// ConfigMap stores warn through `logger` of a ConfigMap without its "config" key, a warning
+// shared by every store the factory builds.
+Result<RepositoryFactory> NewRepositoryFactory(const log::Logger& logger,
+                                               const StorageOptions& options,
+                                               std::shared_ptr<Env> env);
+
+// Builds the desired-state store of `options.kind` over `client` (see NewRepositoryFactory).
 Result<std::shared_ptr<manifests::Repository>> getManifestsRepository(
     const log::Logger& logger, const std::shared_ptr<kube::Client>& client,
     const StorageOptions& options, std::shared_ptr<Env> env);

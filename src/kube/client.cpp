@@ -50,6 +50,8 @@ Status Discard(const Result<std::string>& result) {
 
 bool IsConflict(const Error& error) { return error.http_status() == 409; }
 
+const Error errNotLeader = Error::Sentinel("not sent, this host is not the leader");
+
 Result<std::string> Client::Post(std::string_view path, std::string_view /*body*/) {
   return Error(fmt::format("POST {}: this client does not create objects", path));
 }

@@ -22,6 +22,11 @@ enum class PatchType { kMerge, kStrategicMerge };  // application/merge-patch+js
 // True when the error (or a cause) is the API server's 409 Conflict.
 bool IsConflict(const Error& error);
 
+// A write that a client did not send because this host no longer leads: the work that made it
+// belongs to a term of leadership that is over and ends without reporting a failure.
+extern const Error errNotLeader;
+inline bool IsNotLeader(const Error& error) { return error.Is(errNotLeader); }
+
 class Client {
  public:
   virtual ~Client() = default;
