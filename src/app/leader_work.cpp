@@ -41,7 +41,7 @@ void LeaderWork::Stop() {
   if (term_ == nullptr) return;
   term_->gate->Close();
   term_->stop.close();
-  term_->keeper->Stop();
+  term_->keeper->Cancel();
   term_ = nullptr;
 }
 

@@ -29,7 +29,7 @@ std::shared_ptr<manifestkeeper::ManifestKeeper> CountingKeeper(const log::Logger
                                                                std::function<void()> on_pass) {
   return std::make_shared<manifestkeeper::ManifestKeeper>(
       logger, nullptr, /*apply_stored_state=*/false,
-      [on_pass = std::move(on_pass)](const log::Logger&) {
+      [on_pass = std::move(on_pass)](const log::Logger&, const StopSignal&) {
         on_pass();
         return OkStatus();
       },

@@ -1,14 +1,18 @@
 #include "cmd/execute.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -48,7 +52,8 @@ class SpawnSetup {
 
   // Standard input and output on /dev/null, standard error on `stderr_fd`, nothing else
   // inherited; no blocked signals and every signal at its default action, so that a daemon
-  // that blocks or ignores signals does not pass that on.
+  // that blocks or ignores signals does not pass that on; a process group of its own, so a
+  // stop reaches what the child starts.
   bool Prepare(int stderr_fd) {
     sigset_t none;
     sigset_t all;
@@ -62,7 +67,9 @@ class SpawnSetup {
            posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
            posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
            posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-           posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+           posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+           posix_spawnattr_setflags(
+               &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
   }
 
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -73,36 +80,85 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-// Reads until end of file; false on a read error.
-bool ReadAll(int fd, std::string& out) {
-  char buffer[64 * 1024];
+// How often a run looks at its stop signal while the child runs.
+constexpr std::chrono::milliseconds kStopPoll{20};
+
+// The child's exit, reaped: whether it exited with status 0. Empty while it runs.
+std::optional<bool> Reap(pid_t pid, bool block) {
+  int status = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
-    }
+    pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (got == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (got == 0) return std::nullopt;
+    if (errno != EINTR) return false;  // its status cannot be had
   }
 }
 
-// Whether the child exited with status 0; false when its status cannot be had.
-bool WaitSucceeded(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+// Whether the child has exited, leaving it to be reaped.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+// Ends a stopped child's process group: SIGTERM, then SIGKILL once `grace` has passed, which
+// also ends what the child left running in its group.
+void Terminate(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!Exited(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kStopPoll);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::kill(-pid, SIGKILL);
+}
+
+// Reads the child's standard error until end of file and waits for its exit, ending it when
+// `stop` closes. Returns whether it exited with status 0; `read_errno` is set on a read error.
+bool Supervise(pid_t pid, int fd, const StopSignal& stop, std::chrono::milliseconds grace,
+               std::string& captured, int& read_errno) {
+  char buffer[64 * 1024];
+  bool open = true;
+  for (;;) {
+    if (stop.closed()) {
+      Terminate(pid, grace);
+      return Reap(pid, /*block=*/true).value_or(false);
+    }
+    if (!open) {
+      if (std::optional<bool> exited = Reap(pid, /*block=*/false)) return *exited;
+      stop.wait_for(kStopPoll);
+      continue;
+    }
+    pollfd readable = {.fd = fd, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(kStopPoll.count()));
+    if (ready < 0 && errno != EINTR) {
+      read_errno = errno;
+      open = false;
+    } else if (ready > 0) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        captured.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        open = false;
+      } else if (errno != EINTR) {
+        read_errno = errno;
+        open = false;
+      }
+    }
+  }
 }
 
 }  // namespace
 
 Status Execute(const std::vector<std::string>& argv) {
+  static const StopSignal never;
+  return Execute(argv, never);
+}
+
+Status Execute(const std::vector<std::string>& argv, const StopSignal& stop,
+               std::chrono::milliseconds grace) {
   // A program that cannot be started yields an empty message.
   const Error not_started{std::string()};
-  if (argv.empty()) return not_started;
+  if (argv.empty() || stop.closed()) return not_started;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return not_started;
@@ -128,12 +184,13 @@ Status Execute(const std::vector<std::string>& argv) {
 
   // Drained while the child runs, so a child writing much never blocks on a full pipe.
   std::string captured;
-  bool read_ok = ReadAll(read_end.get(), captured);
-  int read_errno = errno;
+  int read_errno = 0;
+  const bool succeeded = Supervise(pid, read_end.get(), stop, grace, captured, read_errno);
   read_end.reset();  // a child still writing after a read error gets EPIPE, not a stall
 
-  if (WaitSucceeded(pid)) return OkStatus();
-  if (!read_ok) return Error("read standard error: " + std::string(std::strerror(read_errno)));
+  if (succeeded) return OkStatus();
+  if (read_errno != 0)
+    return Error("read standard error: " + std::string(std::strerror(read_errno)));
   return Error(std::move(captured));
 }
 

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -148,6 +150,25 @@ TEST(ExecuteTest, ConcurrentCallersGetTheirOwnStderr) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(messages[i], "caller " + std::to_string(i) + "\n");
   }
+}
+
+// A child that ignores SIGTERM gets SIGKILL once the grace has passed, and so does what it
+// started: the call returns although a grandchild still had a long sleep ahead.
+TEST(ExecuteTest, AStoppedChildThatIgnoresTermIsKilledWithItsGroup) {
+  const std::string ready = ::testing::TempDir() + "/execute_test_ready";
+  std::remove(ready.c_str());
+  StopSignal stop;
+  std::thread stopper([&] {
+    while (access(ready.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.close();
+  });
+  Status status =
+      Execute(Sh("trap '' TERM; echo started >&2; sleep 600 & touch \"$1\"; wait", {ready}), stop,
+              std::chrono::milliseconds(100));
+  stopper.join();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "started\n");
 }
 
 }  // namespace

@@ -42,10 +42,17 @@ class SystemEnv final : public Env {
     return file->Commit(content);
   }
 
-  Status RunProgram(const std::vector<std::string>& argv) override { return cmd::Execute(argv); }
+  Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override {
+    return cmd::Execute(argv, stop);
+  }
 };
 
 }  // namespace
+
+Status Env::RunProgram(const std::vector<std::string>& argv) {
+  static const StopSignal never;
+  return RunProgram(argv, never);
+}
 
 double Env::RandomFraction() {
   std::uint64_t bits = 0;

@@ -51,8 +51,12 @@ class Env {
   virtual Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                              ExistingMode existing) = 0;
 
-  // Runs a program and waits for it (see cmd::Execute).
-  virtual Status RunProgram(const std::vector<std::string>& argv) = 0;
+  // Runs a program and waits for it (see cmd::Execute). Once `stop` closes no program starts,
+  // and a running one is ended: SIGTERM, then SIGKILL when it has not exited a grace period
+  // later (see cmd::kStopGrace).
+  virtual Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) = 0;
+  // The same, never stopped.
+  Status RunProgram(const std::vector<std::string>& argv);
 
   // A number uniform in [0, 1) for jitter; 0.5 when the random source fails.
   double RandomFraction();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_env/fake_env.h"
 
@@ -31,6 +35,40 @@ TEST(EnvTest, RealEnvReplacesAndReadsFiles) {
   Result<std::string> read = env->ReadFile(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "content\n");
+}
+
+// A stop keeps a program from starting, and ends a running one (a `sleep` here) with
+// SIGTERM; the run is then a failure with what the program had written to standard error.
+TEST(EnvTest, RealEnvEndsAProgramWhenItsStopCloses) {
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string name;
+    bool closed_before;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed before the start", true, ""},
+      {"closed while it sleeps", false, "started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ready = dir + "/env_test_ready";
+    std::remove(ready.c_str());
+    StopSignal stop;
+    if (c.closed_before) stop.close();
+    std::thread stopper([&] {
+      if (c.closed_before) return;
+      // Closes the stop once the program has begun its sleep.
+      while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(1ms);
+      stop.close();
+    });
+    Status status = RealEnv()->RunProgram(
+        {"sh", "-c", "echo started >&2; touch \"$1\"; exec sleep 600", "sh", ready}, stop);
+    stopper.join();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(std::filesystem::exists(ready), !c.closed_before);
+  }
 }
 
 TEST(FakeEnvTest, AWaitEndsWhenTimeMovesPastItOrTheStopCloses) {

@@ -64,8 +64,8 @@ class PausingEnv final : public Env {
                      ExistingMode existing) override {
     return fake_.ReplaceFile(path, content, mode, existing);
   }
-  Status RunProgram(const std::vector<std::string>& argv) override {
-    return fake_.RunProgram(argv);
+  Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override {
+    return fake_.RunProgram(argv, stop);
   }
 
  private:

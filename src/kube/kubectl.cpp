@@ -48,14 +48,27 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
 }
 
 Status kubectl(Env& env, std::string_view operation, const std::string& kubeconfig,
-               const std::string& path) {
-  return env.RunProgram(
-      {"kubectl", std::string(operation), "--kubeconfig", kubeconfig, "-f", path});
+               const std::string& path, const StopSignal& stop) {
+  return env.RunProgram({"kubectl", std::string(operation), "--kubeconfig", kubeconfig, "-f", path},
+                        stop);
+}
+
+// The error of a call that `stop` ended, logged at info with the step it ended.
+Error Stopped(const log::Logger& log, const std::string& path) {
+  std::string message = "applying manifests stopped";
+  log.Info(message, log::String("path", path));
+  return Error(std::move(message));
 }
 
 }  // namespace
 
 Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options) {
+  static const StopSignal never;
+  return CheckAndApplyK8sDir(log, env, options, never);
+}
+
+Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options,
+                           const StopSignal& stop) {
   const std::string apply_dir = options.manifests_dir + "/apply";
   const std::string create_dir = options.manifests_dir + "/create";
   const std::string& kubeconfig = options.kubeconfig;
@@ -63,7 +76,9 @@ Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions&
   if (Status s = CheckDirExists(log, apply_dir); !s.ok()) return s;
   if (Status s = CheckDirExists(log, create_dir); !s.ok()) return s;
 
-  if (Status s = kubectl(env, "create", kubeconfig, create_dir); !s.ok()) {
+  if (stop.closed()) return Stopped(log, create_dir);
+  if (Status s = kubectl(env, "create", kubeconfig, create_dir, stop); !s.ok()) {
+    if (stop.closed()) return Stopped(log, create_dir);
     log.Warn(fmt::format("failed to create manifests in dir {}", create_dir), s.error());
   }
 
@@ -80,7 +95,9 @@ Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions&
       continue;
     }
     const std::string path = apply_dir + "/" + entry.name;
-    if (Status s = kubectl(env, "apply", kubeconfig, path); !s.ok()) {
+    if (stop.closed()) return Stopped(log, path);
+    if (Status s = kubectl(env, "apply", kubeconfig, path, stop); !s.ok()) {
+      if (stop.closed()) return Stopped(log, path);
       std::string message = fmt::format("failed to apply manifest {}", path);
       log.Error(message, s.error());
       return Error(std::move(message));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_signal.h"
 #include "env/env.h"
 #include "log/logger.h"
 
@@ -24,5 +25,11 @@ struct ApplyOptions {
 // apply ends the call with an error whose message is that of its log line; a failed create
 // only logs a warning.
 Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options);
+
+// The same, ended by `stop`: once it closes no further kubectl starts, a running one is ended
+// (see Env::RunProgram), and the call returns an error logged at info, since whoever closed
+// `stop` asked for the end.
+Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options,
+                           const StopSignal& stop);
 
 }  // namespace norvane::kube

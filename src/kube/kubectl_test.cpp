@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/execute.h"
+#include "fake_env/fake_env.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "support/log_capture.h"
@@ -240,6 +241,58 @@ TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
   EXPECT_EQ(lines("error"),
             (std::vector<Line>{{"error", "failed to apply manifest " + second, "error",
                                 "error: unable to recognize \"2.yaml\"\n"}}));
+}
+
+// A stop ends the call: no kubectl starts after it, the one running gets it (and ends), and the
+// call returns an error told at info, not as a failure of the manifests.
+TEST_F(CheckAndApplyK8sDirTest, AStopEndsTheRunningKubectlAndStartsNoOther) {
+  struct Case {
+    std::string name;
+    int stopped_during;  // the kubectl run (from 1) during which the stop closes; 0: before all
+    std::string step;    // the path of the step that the stop ended
+  };
+  const std::vector<Case> cases = {
+      {"stopped before the call", 0, "/create"},
+      {"stopped during the create", 1, "/create"},
+      {"stopped during the first apply", 2, "/apply/1.yaml"},
+      {"stopped during the last apply", 3, "/apply/2.yaml"},
+  };
+  fs::create_directories(manifests_ + "/create");
+  fs::create_directories(manifests_ + "/apply");
+  for (const char* name : {"1.yaml", "2.yaml"}) WriteFile(manifests_ + "/apply/" + name, "");
+  const Calls all = {CreateCall(), ApplyCall("1.yaml"), ApplyCall("2.yaml")};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged_before = lines("path").size();
+    ::norvane::testing::FakeEnv env;
+    StopSignal stop;
+    if (c.stopped_during == 0) stop.close();
+    int runs = 0;
+    env.run_program = [&](const std::vector<std::string>&, const StopSignal& given) -> Status {
+      if (++runs != c.stopped_during) return OkStatus();
+      stop.close();
+      // A program that runs until its stop ends it; one never stopped would succeed late.
+      if (!given.wait_for(std::chrono::seconds(10))) return OkStatus();
+      return Error("terminated\n");
+    };
+
+    Status status = CheckAndApplyK8sDir(*log_, env, {kubeconfig_, manifests_, "norvane"}, stop);
+
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "applying manifests stopped");
+    Calls run;
+    for (std::vector<std::string> argv : env.ProgramsRun()) {
+      EXPECT_EQ(argv.front(), "kubectl");
+      run.emplace_back(argv.begin() + 1, argv.end());
+    }
+    EXPECT_EQ(run, Calls(all.begin(), all.begin() + c.stopped_during));
+    const std::vector<Line> logged = lines("path");
+    EXPECT_EQ(
+        std::vector<Line>(logged.begin() + static_cast<std::ptrdiff_t>(logged_before),
+                          logged.end()),
+        (std::vector<Line>{{"info", "applying manifests stopped", "path", manifests_ + c.step}}));
+  }
 }
 
 TEST_F(CheckAndApplyK8sDirTest, DaemonUsesTheHostDirectory) {

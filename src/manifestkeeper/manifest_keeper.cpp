@@ -139,14 +139,22 @@ void ManifestKeeper::Stop() {
   cv_.notify_all();
 }
 
+void ManifestKeeper::Cancel() {
+  cancelled_.close();
+  Stop();
+}
+
 void ManifestKeeper::pass() {
-  if (Status s = apply_manifests_(log_); !s.ok()) {
+  if (Status s = apply_manifests_(log_, cancelled_); !s.ok()) {
+    // A cancelled step has said so itself; its failure is the cancel's doing.
+    if (cancelled_.closed()) return;
     log_.Error("failed to apply manifests", s.error());
   } else {
     log_.Info("all manifests have been successfully applied");
   }
-  if (!apply_stored_state_) return;
+  if (!apply_stored_state_ || cancelled_.closed()) return;
   applyStoredLabels();
+  if (cancelled_.closed()) return;
   applyStoredTaints();
 }
 
@@ -173,8 +181,8 @@ std::shared_ptr<ManifestKeeper> NewManifestKeeper(log::Logger log,
       .manifests_dir = std::string(kAdditionalManifestsDir),
       .skipped_name_prefix = std::string(kSkippedManifestPrefix),
   };
-  ManifestsStep apply_manifests = [env, manifests](const log::Logger& log) {
-    return kube::CheckAndApplyK8sDir(log, *env, manifests);
+  ManifestsStep apply_manifests = [env, manifests](const log::Logger& log, const StopSignal& stop) {
+    return kube::CheckAndApplyK8sDir(log, *env, manifests, stop);
   };
   return std::make_shared<ManifestKeeper>(std::move(log), std::move(repository),
                                           options.apply_stored_state, std::move(apply_manifests),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "base/stop_signal.h"
 #include "env/env.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
@@ -27,8 +28,8 @@ struct Options {
   bool apply_stored_state = false;  // also put the stored labels and taints on the nodes
 };
 
-// The additional-manifests step of a pass.
-using ManifestsStep = std::function<Status(const log::Logger&)>;
+// The additional-manifests step of a pass; it ends early once the signal closes.
+using ManifestsStep = std::function<Status(const log::Logger&, const StopSignal&)>;
 
 // Starts one node group's worker; throws std::system_error as std::thread does when the
 // system has no thread to give.
@@ -52,6 +53,12 @@ class ManifestKeeper {
   // further pass. Returns at once.
   void Stop();
 
+  // Stop, and a pass in progress ends early: its manifests step is told to stop (no kubectl
+  // starts, a running one is ended) and its stored-state steps do not start. For work that
+  // must not write any more, such as that of a term of leadership that has ended. Returns at
+  // once.
+  void Cancel();
+
   // A plain std::thread.
   static std::thread StartThread(std::function<void()> body);
 
@@ -72,6 +79,7 @@ class ManifestKeeper {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<StopQueue> stop_;  // guarded by mutex_; absent once Run has taken a signal
+  StopSignal cancelled_;
   const std::shared_ptr<manifests::Repository> repository_;
   const bool apply_stored_state_;
   const ManifestsStep apply_manifests_;

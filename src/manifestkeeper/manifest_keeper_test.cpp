@@ -75,7 +75,9 @@ class TestEnv final : public Env {
                      ExistingMode existing) override {
     return fake.ReplaceFile(path, content, mode, existing);
   }
-  Status RunProgram(const std::vector<std::string>& argv) override { return fake.RunProgram(argv); }
+  Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override {
+    return fake.RunProgram(argv, stop);
+  }
 
   testing::FakeEnv fake;
 
@@ -88,16 +90,24 @@ class TestEnv final : public Env {
 };
 
 // The keeper's manifests step: records the clock's time at each pass and holds passes while
-// told to.
+// told to, or until the pass's stop closes.
 class ManifestsStep {
  public:
   explicit ManifestsStep(TestEnv& env) : env_(env) {}
 
-  Status Run() {
+  Status Run(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
     starts_.push_back(env_.Seconds());
     changed_.notify_all();
-    changed_.wait_for(lock, kWaitLimit, [this] { return !held_; });
+    // The stop cannot wake this wait, so it is looked at every millisecond.
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (held_ && !stop.closed() && std::chrono::steady_clock::now() < limit) {
+      changed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    if (stop.closed()) {
+      ++stopped_;
+      return Error("ended by its stop");
+    }
     return result_;
   }
 
@@ -116,6 +126,11 @@ class ManifestsStep {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWaitLimit, [&] { return starts_.size() >= n; });
   }
+  // How many passes saw their stop closed.
+  int Stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
   // The environment's time at the start of each pass, in seconds.
   std::vector<double> Starts() {
     std::lock_guard lock(mutex_);
@@ -128,6 +143,7 @@ class ManifestsStep {
   std::condition_variable changed_;
   std::vector<double> starts_;
   bool held_ = false;
+  int stopped_ = 0;
   Status result_;
 };
 
@@ -174,7 +190,7 @@ class ManifestKeeperTest : public ::testing::Test {
     env_->fake.random_bytes = std::move(random);
     keeper_ = std::make_unique<ManifestKeeper>(
         log_->logger(), repository_, apply_stored_state_,
-        [this](const log::Logger&) { return manifests_->Run(); },
+        [this](const log::Logger&, const StopSignal& stop) { return manifests_->Run(stop); },
         real ? RealEnv() : std::shared_ptr<Env>(env_),
         [this](std::function<void()> body) {
           // Calls are counted from 1 in the keeper's thread; the listed ones fail as
@@ -330,7 +346,23 @@ TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
   runner_.join();
 
   EXPECT_EQ(manifests_->Starts().size(), 1u);
+  EXPECT_EQ(manifests_->Stopped(), 0);
   EXPECT_EQ(PassLines(), std::vector<Line>{kManifestsApplied});
+  EXPECT_EQ(lines().back(), kStopped);
+}
+
+// A cancel ends the pass in progress early: its manifests step is told to stop, the stored
+// state is not applied (the strict mock fails on any call to the store), nothing is logged as
+// a failure and no further pass runs.
+TEST_F(ManifestKeeperTest, CancelDuringAPassEndsItEarlyWithoutTheStoredState) {
+  ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
+  env_->Step(span(kPeriod));  // another tick is due when the pass ends
+  keeper_->Cancel();          // the held step ends on its stop, never released
+  runner_.join();
+
+  EXPECT_EQ(manifests_->Starts().size(), 1u);
+  EXPECT_EQ(manifests_->Stopped(), 1);
+  EXPECT_EQ(PassLines(), std::vector<Line>{});
   EXPECT_EQ(lines().back(), kStopped);
 }
 

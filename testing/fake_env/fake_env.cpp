@@ -101,13 +101,14 @@ Status FakeEnv::ReplaceFile(const std::string& path, std::string_view content, m
   return RealEnv()->ReplaceFile(path, content, mode, existing);
 }
 
-Status FakeEnv::RunProgram(const std::vector<std::string>& argv) {
+Status FakeEnv::RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) {
+  if (stop.closed()) return Error(std::string());  // as the real one: not started
   {
     std::lock_guard lock(mutex_);
     programs_run_.push_back(argv);
   }
-  if (run_program) return run_program(argv);
-  return RealEnv()->RunProgram(argv);
+  if (run_program) return run_program(argv, stop);
+  return RealEnv()->RunProgram(argv, stop);
 }
 
 }  // namespace norvane::testing

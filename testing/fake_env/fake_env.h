@@ -31,11 +31,12 @@ class FakeEnv final : public Env {
 
   // Replace what the environment does; empty functions keep the defaults.
   std::function<bool(std::span<std::uint8_t>)> random_bytes;
-  std::function<Status(const std::vector<std::string>&)> run_program;
+  // Gets the run's stop signal, so a test can play a program that a stop ends.
+  std::function<Status(const std::vector<std::string>&, const StopSignal&)> run_program;
   std::function<Result<std::string>(const std::string&)> read_file;
   std::function<Status(const std::string& path, std::string_view content)> replace_file;
 
-  // Every program run, in order.
+  // Every program run, in order; a run whose stop had closed before it started is no run.
   std::vector<std::vector<std::string>> ProgramsRun() const;
 
   WallTime WallNow() override;
@@ -48,7 +49,8 @@ class FakeEnv final : public Env {
   Result<std::string> ReadFile(const std::string& path) override;
   Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                      ExistingMode existing) override;
-  Status RunProgram(const std::vector<std::string>& argv) override;
+  using Env::RunProgram;
+  Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override;
 
  private:
   mutable std::mutex mutex_;
