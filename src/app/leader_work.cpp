@@ -27,7 +27,10 @@ void LeaderWork::Start() {
   term->gate->Open();
   Result<std::shared_ptr<controller::Controller>> controller = new_controller_(term->gate);
   if (controller.ok()) {
-    std::thread([term, controller = *controller] { controller->Run(term->stop); }).detach();
+    std::thread([term, controller = *controller] {
+      // The term's end drops the Events still waiting: this host no longer writes them.
+      controller->Run(term->stop, controller::Controller::OnStop::kDrop);
+    }).detach();
   } else {
     logger_.Error("failed to init controller", controller.error());
   }

@@ -79,7 +79,7 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});
 }
 
-void Controller::Run(const StopSignal& stop) {
+void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   log.Info("starting norvane controller");
   std::thread informer_thread([this, &stop] { informer->Run(stop); });
 
@@ -92,10 +92,11 @@ void Controller::Run(const StopSignal& stop) {
   }
   log.Info("norvane controller synced and ready");
 
-  auto worker = [this, &stop](EventQueue& queue) {
+  const bool drain = on_stop == OnStop::kDrain;
+  auto worker = [this, &stop, drain](EventQueue& queue) {
     kube::Until(
-        [this, &queue] {
-          while (processNextItem(queue)) {
+        [this, &queue, &stop, drain] {
+          while ((drain || !stop.closed()) && processNextItem(queue)) {
           }
         },
         kWorkerRestartPause, stop);

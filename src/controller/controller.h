@@ -46,9 +46,15 @@ class Controller {
              std::shared_ptr<const kube::StoreReader> store,
              std::vector<std::shared_ptr<handler::Handler>> eventHandlers);
 
-  // Runs the informer and the two workers until `stop` closes and the workers have
-  // drained their queues. Called once.
-  void Run(const StopSignal& stop);
+  // What the workers do with the Events still waiting when the stop signal fires.
+  enum class OnStop {
+    kDrain,  // handle them all, then end
+    kDrop,   // finish the Event in hand and end: work that may no longer write
+  };
+
+  // Runs the informer and the two workers until `stop` closes and the workers have ended
+  // (see OnStop). Called once.
+  void Run(const StopSignal& stop, OnStop on_stop = OnStop::kDrain);
 
   // Whether the informer has loaded its initial list of nodes.
   bool HasSynced() const;

@@ -331,5 +331,53 @@ TEST_F(ControllerTest, FailingLookupIsTriedSixTimesThenDropped) {
             std::string::npos);
 }
 
+// A handler whose first call is held until released; it counts its calls.
+class HeldHandler : public handler::Handler {
+ public:
+  void ObjectCreated(const kube::ObjectPtr&) override {
+    if (++calls_ == 1) {
+      entered_.close();
+      release_.wait_for(10s);
+    }
+  }
+  void ObjectDeleted(const kube::ObjectPtr&) override {}
+  void ObjectUpdated(const kube::ObjectPtr&, const kube::ObjectPtr&) override {}
+
+  StopSignal entered_;
+  StopSignal release_;
+  std::atomic<int> calls_{0};
+};
+
+// When the stop fires while Events wait, a draining controller handles them all before it
+// ends; a dropping one finishes only the Event in hand.
+TEST_F(ControllerTest, TheEventsWaitingAtTheStopAreDrainedOrDropped) {
+  struct Case {
+    std::string name;
+    Controller::OnStop on_stop;
+    int handled;
+  };
+  const std::vector<Case> cases = {
+      {"drain", Controller::OnStop::kDrain, 4},
+      {"drop", Controller::OnStop::kDrop, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldHandler>();
+    auto created = std::make_shared<EventQueue>();
+    StopSignal stop;
+    auto controller = std::make_shared<Controller>(
+        logs_.logger(), client_, created, std::make_shared<EventQueue>(),
+        kube::NewNodeInformer(client_, 1h, logs_.logger(), env_), std::make_shared<FakeStore>(),
+        std::vector<std::shared_ptr<handler::Handler>>{held});
+    for (const char* key : {"a", "b", "c", "d"}) created->Add(Event{key, "create"});
+    auto done = std::async(std::launch::async, [&] { controller->Run(stop, c.on_stop); });
+    ASSERT_TRUE(held->entered_.wait_for(10s));
+    stop.close();
+    held->release_.close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(held->calls_, c.handled);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::controller

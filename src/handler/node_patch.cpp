@@ -17,6 +17,8 @@ Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube
   for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
     Status sent = cs.PatchNode(node_name, type, patch);
     if (sent) return OkStatus();
+    // A write withheld because this host no longer leads is no failure of the node.
+    if (kube::IsNotLeader(sent.error())) return sent;
     log.Error(failure, sent.error());
     if (!kube::IsConflict(sent.error())) return sent;
     last_error = sent.error();

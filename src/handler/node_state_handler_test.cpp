@@ -197,6 +197,9 @@ TYPED_TEST(NodeStateHandlerTest, ConflictOnEveryAttemptSendsExactlyAttemptsPatch
   }
 }
 
+// What the client of a term of leadership that has ended answers a write.
+Error Withheld() { return Error::Wrap("PATCH /api/v1/nodes/worker-0", kube::errNotLeader); }
+
 TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
   using Half = TypeParam;
   struct Case {
@@ -211,6 +214,9 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
       {"other error stops at once", {Error("nodes \"worker-0\" not found", 404)}, 0, 2},
       {"invalid stops at once", {Error("Node \"worker-0\" is invalid", 422)}, 0, 2},
       {"conflict then other error", {ConflictError(), Error("forbidden", 403)}, 1, 3},
+      // Work of a term of leadership that has ended: its refused write is no failure.
+      {"withheld, this host no longer leads", {Withheld()}, 0, 0},
+      {"conflict then withheld", {ConflictError(), Withheld()}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +233,7 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
     EXPECT_EQ(case_env->Pauses(), ConflictPauses(c.pauses));
     auto failures = case_logs.withMessage(Half::kPatchFailureLine);
     ASSERT_EQ(failures.size(), c.failure_lines);
-    if (!c.answers.back().ok()) {
+    if (!c.answers.back().ok() && !kube::IsNotLeader(c.answers.back().error())) {
       EXPECT_EQ(failures.back()["node"], "worker-0");
       EXPECT_EQ(failures.back()["error"], c.answers.back().error().message());
     }

@@ -73,7 +73,9 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
 
   log.Info("labels from cache to be set", "node", node.Name, "labels", FormatLabels(toSet));
   if (Status patched = patchNodeLabels(node.Name, toSet); !patched) {
-    log.Error("failed to patch node labels", "node", node.Name, patched.error());
+    if (!kube::IsNotLeader(patched.error())) {
+      log.Error("failed to patch node labels", "node", node.Name, patched.error());
+    }
   }
 }
 

@@ -86,7 +86,9 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
 
   log.Info("taints to be added", "node", name, "taints", FormatTaints(taints));
   if (Status patched = patchNodeTaints(node, taints, desired); !patched) {
-    log.Error("failed to patch node taints", "node", name, patched.error());
+    if (!kube::IsNotLeader(patched.error())) {
+      log.Error("failed to patch node taints", "node", name, patched.error());
+    }
     return;
   }
   log.Info("node has been tainted", "node", name);

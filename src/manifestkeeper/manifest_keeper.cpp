@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kube/client.h"
 #include "kube/kubectl.h"
 #include "manifestkeeper/random_delay.h"
 
@@ -55,12 +56,17 @@ void ApplyStored(const log::Logger& log, const ThreadStarter& start_thread,
     return;
   }
   std::atomic<bool> failed = false;
+  std::atomic<bool> withheld = false;  // a write refused since this host no longer leads
   std::vector<std::thread> workers;
   workers.reserve(stored->size());
   for (const auto& [group, state] : *stored) {
-    auto work = [&log, &texts, &apply, &failed, &group, &state] {
+    auto work = [&log, &texts, &apply, &failed, &withheld, &group, &state] {
       for (const auto& [node, unused] : state.Nodes) {
         if (Status s = apply(node, state); !s.ok()) {
+          if (kube::IsNotLeader(s.error())) {
+            withheld = true;
+            continue;
+          }
           failed = true;
           log.Error(fmt::format(fmt::runtime(texts.node_failure), group, node), s.error());
         }
@@ -78,7 +84,7 @@ void ApplyStored(const log::Logger& log, const ThreadStarter& start_thread,
   for (std::thread& worker : workers) worker.join();
   if (failed) {
     log.Error(texts.some_failed);
-  } else {
+  } else if (!withheld) {
     log.Info(texts.all_applied);
   }
 }

@@ -11,6 +11,7 @@
 #include "fake_env/fake_env.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kube/client.h"
 #include "mocks/mock_repository.h"
 #include "support/log_capture.h"
 
@@ -18,6 +19,7 @@ namespace norvane::manifestkeeper {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::_;
 using ::testing::Return;
 using ::testing::StrictMock;
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
@@ -469,6 +471,20 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        {kManifestsApplied,
         {"error", "cannot apply labels for nodegroup=gpu, node=n2", "patch refused"},
         {"error", "some of nodes failed to apply labels. check logs"},
+        {"error", "cannot apply taints for nodegroup=gpu, node=n3", "conflict"},
+        {"error", "some of nodes failed to apply taints. check logs"}}},
+      {"writes withheld since this host no longer leads: no failure, no success told",
+       OkStatus(),
+       [&](MockRepository& r) {
+         const Error withheld = Error::Wrap("PATCH /api/v1/nodes/n", kube::errNotLeader);
+         EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
+         EXPECT_CALL(r, ApplyLabels(_, _)).Times(4).WillRepeatedly(Return(withheld));
+         EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
+         EXPECT_CALL(r, ApplyTaints("n1", gpu_taints)).WillOnce(Return(withheld));
+         EXPECT_CALL(r, ApplyTaints("n2", gpu_taints)).WillOnce(Return(withheld));
+         EXPECT_CALL(r, ApplyTaints("n3", gpu_taints)).WillOnce(Return(Error("conflict")));
+       },
+       {kManifestsApplied,
         {"error", "cannot apply taints for nodegroup=gpu, node=n3", "conflict"},
         {"error", "some of nodes failed to apply taints. check logs"}}},
   };
