@@ -23,7 +23,9 @@
 #include "cluster/proxied_kubeconfig.h"
 #include "daemon/daemon.h"
 #include "health/health_client.h"
+#include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
+#include "private_api_server.h"
 #include "tcp_proxy/tcp_proxy.h"
 
 namespace norvane::testing {
@@ -347,6 +349,59 @@ TEST_F(LeaderElectionEndToEndTest, ALeaderCutOffFromTheServerStepsDown) {
   EXPECT_EQ(OneLeader(1s), next) << Logs();
   EXPECT_EQ(Holder(), hosts_[next].identity);
   EXPECT_FALSE(Leads(0)) << Log(0);
+}
+
+// Three hosts on an API server of the test's own, which the test restarts (etcd keeps
+// running): the server the other tests share is never restarted.
+class LeaderElectionApiServerRestartTest : public LeaderElectionEndToEndTest {
+ protected:
+  void SetUp() override {
+    LeaderElectionEndToEndTest::SetUp();
+    if (!api_) return;
+    server_.emplace(dir_.Path("kube-api"));
+    Result<std::string> kubeconfig = server_->Start();
+    ASSERT_TRUE(kubeconfig.ok()) << kubeconfig.error().message();
+    auto config = kube::LoadKubeconfig(*kubeconfig);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    auto client = kube::RestClient::New(*config);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    // From here on the hosts, the test's objects and their clean-up use the private server.
+    kubeconfig_ = *kubeconfig;
+    api_ = *client;
+  }
+
+  void TearDown() override {
+    LeaderElectionEndToEndTest::TearDown();
+    server_.reset();
+  }
+
+  std::optional<PrivateApiServer> server_;
+};
+
+TEST_F(LeaderElectionApiServerRestartTest, AfterARestartOneLeaderCorrectsDrift) {
+  const int leader = StartAllUntilReconciled();
+  ASSERT_NE(leader, -1);
+
+  const auto restart = std::chrono::steady_clock::now();
+  Status restarted = server_->RestartApiServer();
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  std::cout << "API server restarted in " << SecondsSince(restart) << " s\n";
+
+  // One leader, the Lease's holder: whether the old one kept its term or another won.
+  int now = -1;
+  const bool one = Eventually(
+      [&] {
+        const std::vector<int> leaders = Leaders();
+        now = leaders.size() == 1 ? leaders[0] : -1;
+        return now != -1 && Holder() == hosts_[now].identity;
+      },
+      kLeaseDuration + 2 * kRetryPeriod + kStartLeading);
+  std::cout << "one leader " << SecondsSince(restart) << " s after the restart began\n";
+  ASSERT_TRUE(one) << Logs();
+
+  Drift();
+  EXPECT_TRUE(Eventually([&] { return Tier() == "gold"; }, 20s)) << Logs();
+  EXPECT_EQ(OneLeader(1s), now) << Logs();
 }
 
 }  // namespace
