@@ -4,7 +4,10 @@
 //   - node requests per node during that pass (the API server's apiserver_request_total),
 //   - the daemon's peak RSS, and its CPU seconds per resync period afterwards.
 // Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
-//                         [--resync-period S]
+//                         [--resync-period S] [--daemons K]
+// With --daemons K above 1, K daemons elect a leader over a Lease (distinct identities and
+// health ports, one kubeconfig); the total API requests (all of apiserver_request_total) show
+// what the election adds. The daemon's own figures are those of the first daemon.
 // It deletes its nodes and puts the two ConfigMaps back as found. The daemon reconciles every
 // node of the server, so run it on a server no one else uses at the time.
 
@@ -50,6 +53,7 @@ struct Options {
   int nodes = 1000;
   int resyncs = 2;
   int resyncPeriod = 60;
+  int daemons = 1;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -72,6 +76,8 @@ Options parse(int argc, char** argv) {
       o.resyncs = std::stoi(value);
     } else if (flag == "--resync-period") {
       o.resyncPeriod = std::stoi(value);
+    } else if (flag == "--daemons") {
+      o.daemons = std::stoi(value);
     } else {
       die("unknown flag " + flag);
     }
@@ -113,6 +119,38 @@ std::map<std::string, double> nodeRequests(kube::RestClient& api) {
         std::stod(line.substr(line.rfind(' ')));
   }
   return byVerb;
+}
+
+// apiserver_request_total summed over every resource and verb.
+double allRequests(kube::RestClient& api) {
+  auto metrics = api.Get("/metrics");
+  if (!metrics.ok()) die("metrics: " + metrics.error().message());
+  double total = 0;
+  std::istringstream in(*metrics);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("apiserver_request_total{", 0) == 0)
+      total += std::stod(line.substr(line.rfind(' ')));
+  }
+  return total;
+}
+
+constexpr char kLease[] =
+    "/apis/coordination.k8s.io/v1/namespaces/kube-system/leases/norvane-scale";
+
+// The configuration of daemon `index`; with several daemons, each campaigns for one Lease.
+std::string daemonConfig(testing::TempDir& dir, int index, const Options& o) {
+  std::string config = fmt::format(
+      "log:\n  file: {}/norvane-{}.log\nserver:\n  ip: 127.0.0.1\n"
+      "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
+      "manifest_repository: configMap\ncontroller:\n"
+      "  event_handler_resync_period: {}\n",
+      dir.path(), index, testing::FreePort(), o.kubeconfig, o.resyncPeriod);
+  if (o.daemons > 1) {
+    config += fmt::format(
+        "leader_election:\n  enabled: true\n  lease_name: norvane-scale\n  identity: scale-{}\n",
+        index);
+  }
+  return dir.Write(fmt::format("norvane-{}.yaml", index), config);
 }
 
 // Whether the node carries its group's label and taint.
@@ -233,17 +271,20 @@ int run(const Options& o) {
   if (failed > 0) die(fmt::format("{} nodes not created: {}", failed.load(), firstError));
 
   testing::TempDir dir;
-  const std::string configPath = dir.Write(
-      "norvane.yaml", fmt::format("log:\n  file: {}/norvane.log\nserver:\n  ip: 127.0.0.1\n"
-                                  "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
-                                  "manifest_repository: configMap\ncontroller:\n"
-                                  "  event_handler_resync_period: {}\n",
-                                  dir.path(), testing::FreePort(), o.kubeconfig, o.resyncPeriod));
+  (void)api.Delete(kLease);
+  std::vector<std::string> configs;
+  for (int d = 0; d < o.daemons; ++d) configs.push_back(daemonConfig(dir, d, o));
+  const std::string& configPath = configs[0];
   const std::map<std::string, double> before = nodeRequests(api);
+  const double allBefore = allRequests(api);
   const pid_t apiserver = apiserverPid();
   const double apiserverBefore = apiserver > 0 ? readStats(apiserver).cpuSeconds : 0;
   const auto start = Clock::now();
-  testing::Daemon daemon({o.norvane, "--config", configPath});
+  std::vector<std::unique_ptr<testing::Daemon>> daemons;
+  for (const std::string& path : configs) {
+    daemons.push_back(
+        std::make_unique<testing::Daemon>(std::vector<std::string>{o.norvane, "--config", path}));
+  }
   pid_t pid = -1;
   testing::Eventually([&] { return (pid = findDaemon(configPath)) > 0; }, 10s);
   if (pid <= 0) die("daemon did not start");
@@ -265,6 +306,7 @@ int run(const Options& o) {
     patches = now;
   }
   const std::map<std::string, double> after = nodeRequests(api);
+  const double allAfter = allRequests(api);
   const ProcessStats afterPass = readStats(pid);
   const double apiserverPass =
       apiserver > 0 ? readStats(apiserver).cpuSeconds - apiserverBefore : 0;
@@ -278,6 +320,8 @@ int run(const Options& o) {
     if (delta > 0)
       std::printf("node %s requests: %.0f (%.2f per node)\n", verb.c_str(), delta, delta / o.nodes);
   }
+  std::printf("daemons: %d; API requests of every kind during the pass: %.0f\n", o.daemons,
+              allAfter - allBefore);
   std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB; API server CPU %.1f s\n",
               afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
 
@@ -291,11 +335,13 @@ int run(const Options& o) {
   const std::map<std::string, double> end = nodeRequests(api);
   std::printf("node PATCH requests during the resyncs: %.0f\n",
               end.at("PATCH") - after.at("PATCH"));
+  std::printf("API requests of every kind during the resyncs: %.0f\n", allRequests(api) - allAfter);
 
-  daemon.Signal(SIGTERM);
-  daemon.WaitExit(10s);
+  for (auto& daemon : daemons) daemon->Signal(SIGTERM);
+  for (auto& daemon : daemons) daemon->WaitExit(10s);
+  (void)api.Delete(kLease);
   const std::string keptLog = fmt::format("/tmp/controller_scale-{}.log", o.nodes);
-  std::filesystem::copy_file(dir.path() + "/norvane.log", keptLog,
+  std::filesystem::copy_file(dir.path() + "/norvane-0.log", keptLog,
                              std::filesystem::copy_options::overwrite_existing);
   std::printf("daemon log: %s\n", keptLog.c_str());
   parallelFor(o.nodes, 4, [&](int i) { (void)api.Delete("/api/v1/nodes/" + nodeName(i)); });
