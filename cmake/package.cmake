@@ -38,12 +38,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "norvane maintainers <maintainers@users.noreply.c-seed-4f02c8e6.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "keeps Kubernetes node labels, taints and extra manifests as desired")
+# CPack puts the summary first and indents every line of this text.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "keeps Kubernetes node labels, taints and extra manifests as desired
- A daemon for Kubernetes control-plane hosts. It sets node labels and taints from
- a desired-state store (ConfigMaps or Consul), applies additional manifests with
- kubectl, configures the host's Fluent Bit to forward the API server's audit log,
- and answers gRPC health checks.")
+    "A daemon for Kubernetes control-plane hosts. It sets node labels and taints
+from a desired-state store (ConfigMaps or Consul), applies additional manifests
+with kubectl, configures the host's Fluent Bit to forward the API server's
+audit log, and answers gRPC health checks.")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${NORVANE_DEBIAN_REVISION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
