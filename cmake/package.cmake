@@ -20,12 +20,18 @@ if(NOT changelog_head MATCHES "^norvane \\(${PROJECT_VERSION}-${NORVANE_DEBIAN_R
   message(FATAL_ERROR "deploy/debian/changelog does not begin with version "
                       "${PROJECT_VERSION}-${NORVANE_DEBIAN_REVISION}: ${changelog_head}")
 endif()
-set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
-add_custom_command(OUTPUT ${changelog_gz}
-                   COMMAND gzip -9n -c ${deploy}/debian/changelog > ${changelog_gz}
-                   DEPENDS ${deploy}/debian/changelog VERBATIM)
-add_custom_target(norvane_changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${changelog_gz} DESTINATION /usr/share/doc/norvane)
+# Installs `source` compressed as Debian wants it (gzip -9n: no name, no time stamp) under
+# `name` in `destination`; the target `target` makes it.
+function(norvane_install_gzipped target source name destination)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${out} COMMAND gzip -9n -c ${source} > ${out} DEPENDS ${source}
+                     VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${destination})
+endfunction()
+norvane_install_gzipped(norvane_changelog ${deploy}/debian/changelog changelog.Debian.gz
+                        /usr/share/doc/norvane)
+norvane_install_gzipped(norvane_manual ${deploy}/debian/norvane.8 norvane.8.gz /usr/share/man/man8)
 
 # Files under /etc that dpkg keeps when they were edited, and leaves on removal.
 set(conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
