@@ -12,7 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/hangup.h"
 #include "app/runner.h"
+#include "app/version.h"
 #include "base/cut.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -38,6 +40,8 @@ void RootAction(const std::string& cfgFile) {
   Result<log::Logger> logger = log::InitLogger(
       {.File = settings.File, .UseStdout = settings.UseStdout, .Debug = settings.Debug});
   if (!logger.ok()) exitWithErr(logger.error());
+  logger->Info("Starting norvane", "version", Version(), "commit", Commit());
+  ReopenLogOnHangup(*logger);
 
   if (Status run = RunController(*logger); !run.ok()) {
     logger->Fatal("error starting norvane app", "err", run.error());
@@ -51,6 +55,7 @@ int RunRootCommand(int argc, char** argv) {
   CLI::App root("k8s-controller that watches and keeps objects desired state", "norvane");
   std::string cfgFile = "/etc/norvane/norvane.yaml";
   root.add_option("--config", cfgFile, "path to application config")->capture_default_str();
+  root.set_version_flag("--version", VersionText(), "print the version and exit");
   // Positional arguments are accepted and ignored.
   std::vector<std::string> ignored;
   root.add_option("args", ignored)->group("");
@@ -60,6 +65,8 @@ int RunRootCommand(int argc, char** argv) {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return root.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return root.exit(version);
   } catch (const CLI::ParseError& error) {
     root.exit(error);
     std::cerr << error.what() << std::endl;

@@ -36,6 +36,14 @@ bool TakeBack(int fd, std::size_t written) {
   return ::ftruncate(fd, start) == 0 && ::lseek(fd, start, SEEK_SET) == start;
 }
 
+int OpenFile(const std::string& name) {
+  return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+Error OpenError(const std::string& name) {
+  return Error("couldn't open sink \"" + name + "\": open " + name + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Core>> Core::Open(Level min_level, const OutputPaths& paths, Now now) {
@@ -58,11 +66,8 @@ Result<int> Core::SinkFor(const std::string& name) {
   if (name == "stdout" || name == "stderr") {
     sinks_.push_back({name == "stdout" ? STDOUT_FILENO : STDERR_FILENO, name, false});
   } else {
-    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return Error("couldn't open sink \"" + name + "\": open " + name + ": " +
-                   std::strerror(errno));
-    }
+    int fd = OpenFile(name);
+    if (fd < 0) return OpenError(name);
     sinks_.push_back({fd, name, true});
   }
   return static_cast<int>(sinks_.size() - 1);
@@ -114,6 +119,24 @@ void Core::Sync() {
   for (const Sink& sink : sinks_) {
     if (sink.owned) ::fsync(sink.fd);
   }
+}
+
+Status Core::Reopen() {
+  std::lock_guard lock(write_mu_);
+  Status status = OkStatus();
+  for (Sink& sink : sinks_) {
+    if (!sink.owned) continue;
+    const int fd = OpenFile(sink.name);
+    if (fd < 0) {
+      status = OpenError(sink.name);
+      continue;
+    }
+    // The descriptor keeps its number, so nothing else has to learn of the change.
+    ::dup2(fd, sink.fd);
+    ::close(fd);
+    sink.partial = false;
+  }
+  return status;
 }
 
 }  // namespace norvane::log::detail

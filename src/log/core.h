@@ -43,6 +43,11 @@ class Core {
   void Write(std::string_view line);
   // Flushes the files to disk.
   void Sync();
+  // Opens every file output again by its name, in place of the open file, so that lines go
+  // to a file that has taken the name since (log rotation). Between two lines: no line is
+  // split across the files. A file that cannot be opened keeps its old one; the last failure is
+  // returned.
+  Status Reopen();
 
  private:
   struct Sink {

@@ -42,6 +42,8 @@ bool Logger::Enabled(Level level) const { return core_->Enabled(level); }
 
 void Logger::Sync() const { core_->Sync(); }
 
+Status Logger::Reopen() const { return core_->Reopen(); }
+
 void Logger::Exit() const {
   core_->Sync();
   // No destructor may run: other threads still hold the logger and joinable threads.

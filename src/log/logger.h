@@ -98,6 +98,10 @@ class Logger {
   // Flushes every output (the runner calls it before the process leaves).
   void Sync() const;
 
+  // Opens the log file again by its name, so that after a rotation (the file renamed, a new
+  // one created) lines go to the new file; each line goes whole to one of them.
+  Status Reopen() const;
+
   // A logger that writes nothing; for tests and tools.
   static Logger Discard();
 

@@ -38,8 +38,7 @@ std::ostream& operator<<(std::ostream& os, const Point& p) {
 class LoggerTest : public ::testing::Test {
  protected:
   Logger Make(bool debug = false) {
-    Result<Logger> logger =
-        InitLogger({.File = file_, .UseStdout = false, .Debug = debug});
+    Result<Logger> logger = InitLogger({.File = file_, .UseStdout = false, .Debug = debug});
     EXPECT_TRUE(logger.ok()) << logger.error().message();
     return *logger;
   }
@@ -254,6 +253,34 @@ TEST_F(LoggerTest, FailsWhenFileCannotBeOpened) {
   ASSERT_FALSE(logger.ok());
   EXPECT_NE(logger.error().message().find("Is a directory"), std::string::npos)
       << logger.error().message();
+}
+
+TEST_F(LoggerTest, ReopenFollowsTheNameAndKeepsTheOldFileWhenTheNameCannotBeOpened) {
+  Logger logger = Make();
+  logger.Info("before");
+  ASSERT_EQ(::rename(file_.c_str(), (file_ + ".1").c_str()), 0);
+  logger.Info("renamed");
+  ASSERT_TRUE(logger.Reopen().ok());
+  logger.Info("reopened");
+  // The name now belongs to something that cannot be opened: the open file stays the output.
+  const std::string moved = file_ + ".2";
+  ASSERT_EQ(::rename(file_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::mkdir(file_.c_str(), 0755), 0);
+  Status failed = logger.Reopen();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("Is a directory"), std::string::npos)
+      << failed.error().message();
+  logger.Info("kept");
+
+  auto messages = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (const std::string& line : SplitLines(ReadFile(path))) {
+      out.push_back(nlohmann::json::parse(line)["msg"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(messages(file_ + ".1"), (std::vector<std::string>{"before", "renamed"}));
+  EXPECT_EQ(messages(moved), (std::vector<std::string>{"reopened", "kept"}));
 }
 
 TEST_F(LoggerTest, NoOutputsWritesNothing) {

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "daemon/daemon.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -59,6 +64,23 @@ TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
     EXPECT_NE(text.find("--config"), std::string::npos) << text;
     EXPECT_NE(text.find("path to application config"), std::string::npos) << text;
   }
+}
+
+// The release of the build and, built from git, its commit, as the build configured them.
+std::string ExpectedVersionText() {
+  const std::string commit = NORVANE_TEST_COMMIT;
+  return std::string("norvane ") + NORVANE_TEST_VERSION +
+         (commit.empty() ? "" : " (commit " + commit + ")");
+}
+
+TEST(CommandLineTest, VersionPrintsReleaseAndCommitAndExitsZero) {
+  Outcome run = RunToEnd({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, ExpectedVersionText() + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(
+      std::regex_match(run.out, std::regex(R"(norvane \d+\.\d+\.\d+( \(commit [0-9a-f]+\))?\n)")))
+      << run.out;
 }
 
 TEST(CommandLineTest, BadFlagsExitOneWithTheErrorOnStderr) {
@@ -166,6 +188,19 @@ TEST(StartupTest, MissingKubeconfigIsFatal) {
       std::string::npos)
       << fatal;
   EXPECT_EQ(fatal.find(R"("err")"), std::string::npos) << fatal;
+}
+
+TEST(StartupTest, FirstLogLineNamesTheBuild) {
+  TempDir dir;
+  Outcome run = RunToEnd(
+      {"--config", WriteConfig(dir, FreePort(), dir.path() + "/absent.conf", "configMap")});
+  EXPECT_EQ(run.status, 1);
+  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  const nlohmann::json first = nlohmann::json::parse(log.substr(0, log.find('\n')));
+  EXPECT_EQ(first["level"], "info");
+  EXPECT_EQ(first["msg"], "Starting norvane");
+  EXPECT_EQ(first["version"], NORVANE_TEST_VERSION);
+  EXPECT_EQ(first["commit"], NORVANE_TEST_COMMIT);
 }
 
 TEST(StartupTest, PortInUseIsFatal) {
@@ -288,6 +323,59 @@ TEST_F(RunningDaemonTest, SigintEndsWithStatusZeroWithinASecond) {
   daemon_->Signal(SIGINT);
   daemon_->Signal(SIGINT);  // a second one during the stop changes nothing
   EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
+}
+
+// logrotate with the shipped rules (only the file and the signal's target differ) while the
+// daemon runs: lines before the rotation stay in the renamed file, lines after it go to the
+// new one, every line whole; SIGHUP, stray or from logrotate, does not end the daemon.
+TEST_F(RunningDaemonTest, LogrotateRenamesAndTheDaemonReopensOnHangup) {
+  const std::string file = dir_.path() + "/norvane.log";
+  daemon_->Signal(SIGHUP);  // stray: the file stays where it is
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(file).find("log file reopened") != std::string::npos; }, 10s))
+      << ReadFile(file);
+
+  std::string rules = ReadFile(std::string(NORVANE_SOURCE_DIR) + "/deploy/norvane.logrotate");
+  const std::string shipped_file = "/var/log/norvane/norvane.log";
+  ASSERT_NE(rules.find(shipped_file), std::string::npos) << rules;
+  rules.replace(rules.find(shipped_file), shipped_file.size(), file);
+  const auto signal_at = rules.find("systemctl kill");
+  ASSERT_NE(signal_at, std::string::npos) << rules;
+  rules.replace(signal_at, rules.find('\n', signal_at) - signal_at,
+                "kill -HUP " + std::to_string(daemon_->pid()));
+  const std::string config = dir_.Write("logrotate.conf", rules);
+  const std::string command =
+      std::string(NORVANE_LOGROTATE) + " -f -s " + dir_.path() + "/logrotate.state " + config;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  // The reopen announces itself in the new file.
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(file).find("log file reopened") != std::string::npos; }, 10s))
+      << ReadFile(file);
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->WaitExit(10s), 0);
+
+  const std::vector<std::string> before = SplitLines(ReadFile(file + ".1"));
+  const std::vector<std::string> after = SplitLines(ReadFile(file));
+  auto messages = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+      if (nlohmann::json::accept(line)) out.push_back(nlohmann::json::parse(line)["msg"]);
+    }
+    return out;
+  };
+  const std::vector<std::string> old_messages = messages(before);
+  const std::vector<std::string> new_messages = messages(after);
+  ASSERT_FALSE(old_messages.empty());
+  EXPECT_EQ(old_messages.front(), "Starting norvane");
+  EXPECT_EQ(std::count(old_messages.begin(), old_messages.end(), "log file reopened"), 1);
+  ASSERT_FALSE(new_messages.empty());
+  EXPECT_EQ(std::count(new_messages.begin(), new_messages.end(), "log file reopened"), 1);
+  EXPECT_EQ(std::count(new_messages.begin(), new_messages.end(), "Starting norvane"), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);  // made by logrotate, not by the daemon
 }
 
 TEST(StartupTest, UnknownRepositoryIsFatalAfterServingHealth) {
