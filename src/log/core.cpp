@@ -132,9 +132,12 @@ Status Core::Reopen() {
       continue;
     }
     // The descriptor keeps its number, so nothing else has to learn of the change.
-    ::dup2(fd, sink.fd);
+    const bool replaced = ::dup2(fd, sink.fd) >= 0;
+    if (!replaced) {
+      status = Error("couldn't reopen sink \"" + sink.name + "\": dup2: " + std::strerror(errno));
+    }
     ::close(fd);
-    sink.partial = false;
+    if (replaced) sink.partial = false;  // the new file has no line begun
   }
   return status;
 }
