@@ -430,13 +430,18 @@ TEST_F(InformerTest, BadWatchStreamsAreLoggedBackedOffAndResumed) {
     WatchFault fault;
     std::string error;  // contained in the logged error
   };
+  // Faults made by a function: GCC 12 at -O3 misjudges nested brace-initialised strings here.
+  const auto fault = [](WatchFault::Kind kind, std::string message = {}) {
+    WatchFault made;
+    made.kind = kind;
+    if (!message.empty()) made.message = std::move(message);
+    return made;
+  };
   const std::vector<Case> cases = {
-      {"error event",
-       {WatchFault::Kind::kErrorEvent, 500, "etcdserver: request timed out"},
+      {"error event", fault(WatchFault::Kind::kErrorEvent, "etcdserver: request timed out"),
        "etcdserver: request timed out"},
-      {"garbage line", {WatchFault::Kind::kGarbageLine}, "decode watch event: "},
-      {"server error",
-       {WatchFault::Kind::kHttpStatus, 500, "internal trouble"},
+      {"garbage line", fault(WatchFault::Kind::kGarbageLine), "decode watch event: "},
+      {"server error", fault(WatchFault::Kind::kHttpStatus, "internal trouble"),
        "internal trouble"},
   };
   Start();
