@@ -113,8 +113,9 @@ void Terminate(pid_t pid, std::chrono::milliseconds grace) {
 }
 
 // Reads the child's standard error until end of file and waits for its exit, ending it when
-// `stop` closes. Returns whether it exited with status 0; `read_errno` is set on a read error.
-bool Supervise(pid_t pid, int fd, const StopSignal& stop, std::chrono::milliseconds grace,
+// `stop` closes. Returns whether it exited with status 0; `read_errno` is set on a read error,
+// which also closes `fd`: a child still writing then gets EPIPE, not a stall.
+bool Supervise(pid_t pid, UniqueFd& fd, const StopSignal& stop, std::chrono::milliseconds grace,
                std::string& captured, int& read_errno) {
   char buffer[64 * 1024];
   bool open = true;
@@ -128,21 +129,17 @@ bool Supervise(pid_t pid, int fd, const StopSignal& stop, std::chrono::milliseco
       stop.wait_for(kStopPoll);
       continue;
     }
-    pollfd readable = {.fd = fd, .events = POLLIN, .revents = 0};
+    pollfd readable = {.fd = fd.get(), .events = POLLIN, .revents = 0};
     int ready = ::poll(&readable, 1, static_cast<int>(kStopPoll.count()));
-    if (ready < 0 && errno != EINTR) {
-      read_errno = errno;
+    ssize_t n = ready > 0 ? ::read(fd.get(), buffer, sizeof buffer) : 0;
+    if (ready > 0 && n > 0) {
+      captured.append(buffer, static_cast<size_t>(n));
+    } else if (ready > 0 && n == 0) {
       open = false;
-    } else if (ready > 0) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        captured.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        open = false;
-      } else if (errno != EINTR) {
-        read_errno = errno;
-        open = false;
-      }
+    } else if ((ready < 0 || n < 0) && errno != EINTR) {
+      read_errno = errno;
+      fd.reset();
+      open = false;
     }
   }
 }
@@ -185,8 +182,7 @@ Status Execute(const std::vector<std::string>& argv, const StopSignal& stop,
   // Drained while the child runs, so a child writing much never blocks on a full pipe.
   std::string captured;
   int read_errno = 0;
-  const bool succeeded = Supervise(pid, read_end.get(), stop, grace, captured, read_errno);
-  read_end.reset();  // a child still writing after a read error gets EPIPE, not a stall
+  const bool succeeded = Supervise(pid, read_end, stop, grace, captured, read_errno);
 
   if (succeeded) return OkStatus();
   if (read_errno != 0)
