@@ -68,10 +68,11 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
   auto informer = kube::NewNodeInformer(
       cs, std::chrono::duration_cast<std::chrono::milliseconds>(options.resync_period), log, env);
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
-                                                        options.patch_attempts, repository, env);
+                                                        options.patch_attempts, repository, env,
+                                                        options.labels_metrics);
   auto taints = handler::NewPersistentNodeTaintsHandler(
       log, cs, options.state_update_interval, options.patch_attempts, repository,
-      nodes::ServiceTaintKeys(options.protected_taint_keys), env);
+      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics);
   std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
       log, std::move(cs), std::make_shared<EventQueue>(env), std::make_shared<EventQueue>(env),
