@@ -36,6 +36,29 @@ std::unique_ptr<AppMetrics> NewAppMetrics(const std::string& store) {
     };
   }
 
+  // client-go's workqueue metrics, one child per queue.
+  metrics::Family<metrics::Gauge>& depth =
+      r.Gauges("norvane_workqueue_depth", "Current depth of the work queue.", {"name"});
+  metrics::Family<metrics::Counter>& adds = r.Counters(
+      "norvane_workqueue_adds_total", "Total number of adds handled by the work queue.", {"name"});
+  metrics::Family<metrics::Counter>& retries =
+      r.Counters("norvane_workqueue_retries_total",
+                 "Total number of retries handled by the work queue.", {"name"});
+  metrics::Family<metrics::Histogram>& queued =
+      r.Histograms("norvane_workqueue_queue_duration_seconds",
+                   "How long in seconds an item stays in the work queue before being requested.",
+                   {"name"}, metrics::DefaultSecondsBuckets());
+  metrics::Family<metrics::Histogram>& work =
+      r.Histograms("norvane_workqueue_work_duration_seconds",
+                   "How long in seconds processing an item from the work queue takes.", {"name"},
+                   metrics::DefaultSecondsBuckets());
+  for (auto& [name, values] :
+       {std::pair<const char*, kube::QueueMetrics&>{"node_created", app->created_queue},
+        {"node_updated", app->updated_queue}}) {
+    values = {&depth.With({name}), &adds.With({name}), &retries.With({name}), &queued.With({name}),
+              &work.With({name})};
+  }
+
   metrics::Family<metrics::Counter>& passes = r.Counters(
       "norvane_manifest_keeper_passes_total",
       "Manifest keeper passes, by the result of applying the additional manifests.", {"result"});
@@ -47,6 +70,41 @@ std::unique_ptr<AppMetrics> NewAppMetrics(const std::string& store) {
       .last_pass_end_time =
           &r.AddGauge("norvane_manifest_keeper_last_pass_end_timestamp_seconds",
                       "When the last manifest keeper pass ended, in seconds since the epoch."),
+  };
+
+  app->client = {
+      .requests =
+          &r.Counters("norvane_kube_requests_total",
+                      "Kubernetes API responses, by verb and HTTP status code (\"<error>\": "
+                      "none came).",
+                      {"verb", "code"}),
+      .latency = &r.Histograms("norvane_kube_request_duration_seconds",
+                               "Kubernetes API request latency (watches not included), by verb.",
+                               {"verb"}, metrics::DefaultSecondsBuckets()),
+  };
+  metrics::Family<metrics::Counter>& restarts =
+      r.Counters("norvane_kube_watch_restarts_total",
+                 "Watches made again after one ended or failed, by resource.", {"resource"});
+  metrics::Family<metrics::Counter>& relists =
+      r.Counters("norvane_kube_relists_total",
+                 "Lists made again because a watch's resourceVersion had expired (410 Gone), "
+                 "by resource.",
+                 {"resource"});
+  app->node_watch_restarts = &restarts.With({"nodes"});
+  app->node_relists = &relists.With({"nodes"});
+  app->secret_watch_restarts = &restarts.With({"secrets"});
+  app->secret_relists = &relists.With({"secrets"});
+
+  metrics::Family<metrics::Counter>& reconfigurations =
+      r.Counters("norvane_audit_log_reconfigurations_total",
+                 "Audit-log Secrets acted on, by outcome.", {"result"});
+  metrics::Family<metrics::Counter>& fluent_bit_restarts = r.Counters(
+      "norvane_fluent_bit_restarts_total", "Restarts of Fluent Bit, by outcome.", {"result"});
+  app->audit_logs = {
+      .reconfigurations_ok = &reconfigurations.With({"ok"}),
+      .reconfigurations_error = &reconfigurations.With({"error"}),
+      .restarts_ok = &fluent_bit_restarts.With({"ok"}),
+      .restarts_error = &fluent_bit_restarts.With({"error"}),
   };
 
   app->leader = &r.AddGauge("norvane_leader",

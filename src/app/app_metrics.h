@@ -4,8 +4,10 @@
 #include <string>
 
 #include "controller/controller.h"
+#include "kube/request_metrics.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "metrics/registry.h"
+#include "watcher/secret_watcher.h"
 
 namespace norvane::app {
 
@@ -15,7 +17,15 @@ struct AppMetrics {
   metrics::Registry registry;
   handler::HandlerMetrics labels;
   handler::HandlerMetrics taints;
+  kube::QueueMetrics created_queue;
+  kube::QueueMetrics updated_queue;
   manifestkeeper::KeeperMetrics keeper;
+  kube::ClientMetrics client;
+  metrics::Counter* node_watch_restarts = nullptr;
+  metrics::Counter* node_relists = nullptr;
+  metrics::Counter* secret_watch_restarts = nullptr;
+  metrics::Counter* secret_relists = nullptr;
+  auditlogs::AuditLogMetrics audit_logs;
   metrics::Gauge* leader = nullptr;  // 1 while this host leads
 };
 

@@ -66,6 +66,10 @@ controller::Options MeasuredControllerOptions(const config::AppConfig& config,
   if (app != nullptr) {
     options.labels_metrics = app->labels;
     options.taints_metrics = app->taints;
+    options.created_queue_metrics = app->created_queue;
+    options.updated_queue_metrics = app->updated_queue;
+    options.watch_restarts = app->node_watch_restarts;
+    options.relists = app->node_relists;
   }
   return options;
 }
@@ -74,6 +78,16 @@ manifestkeeper::Options MeasuredKeeperOptions(const config::AppConfig& config,
                                               const AppMetrics* app) {
   manifestkeeper::Options options = KeeperOptions(config, storage);
   if (app != nullptr) options.metrics = app->keeper;
+  return options;
+}
+watcher::Options MeasuredSecretWatcherOptions(const config::AppConfig& config,
+                                              const AppMetrics* app) {
+  watcher::Options options = SecretWatcherOptions(config);
+  if (app != nullptr) {
+    options.audit_logs.metrics = app->audit_logs;
+    options.watch_restarts = app->secret_watch_restarts;
+    options.relists = app->secret_relists;
+  }
   return options;
 }
 void SetLeader(const AppMetrics* app, bool leads) {
@@ -127,7 +141,8 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
                                    const std::shared_ptr<Env>& env, const AppMetrics* app) {
   Result<std::shared_ptr<kube::Client>> client =
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
-                         std::chrono::seconds(config.Kubernetes.RequestTimeout));
+                         std::chrono::seconds(config.Kubernetes.RequestTimeout),
+                         app != nullptr ? app->client : kube::ClientMetrics{});
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
   const bool elect = config.LeaderElection.Enabled;
   const auto gate = elect ? std::make_shared<LeaderOnlyClient>(*client) : nullptr;
@@ -156,7 +171,7 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
   }
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
-      watcher::NewSecretWatcher(logger, *client, SecretWatcherOptions(config), env);
+      watcher::NewSecretWatcher(logger, *client, MeasuredSecretWatcherOptions(config, app), env);
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }

@@ -78,6 +78,10 @@ struct Options {
   std::vector<std::string> protected_taint_keys;  // kept on every node beside the built-in ones
   handler::HandlerMetrics labels_metrics{};       // none measured by default
   handler::HandlerMetrics taints_metrics{};
+  kube::QueueMetrics created_queue_metrics{};  // of the queue of "create" events
+  kube::QueueMetrics updated_queue_metrics{};
+  metrics::Counter* watch_restarts = nullptr;  // of the Node informer, counted when given
+  metrics::Counter* relists = nullptr;
 };
 
 // Builds the Node informer, the labels and taints handlers over `repository` and the

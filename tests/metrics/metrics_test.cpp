@@ -194,6 +194,16 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
                    {{"store", "configMap"}, {"result", "ok"}}),
             2);
   EXPECT_EQ(Sample(families, "norvane_leader", "norvane_leader", {}), 1);
+  // Each label patch is a PATCH the server answered 200; lists and the watches are GETs.
+  EXPECT_GE(Sample(families, "norvane_kube_requests", "norvane_kube_requests_total",
+                   {{"verb", "PATCH"}, {"code", "200"}}),
+            drifted.size());
+  EXPECT_GE(Sample(families, "norvane_kube_requests", "norvane_kube_requests_total",
+                   {{"verb", "GET"}, {"code", "200"}}),
+            2);
+  EXPECT_GE(Sample(families, "norvane_workqueue_adds", "norvane_workqueue_adds_total",
+                   {{"name", "node_created"}}),
+            drifted.size() + 1);
 
   const std::map<std::string, std::string> types = {
       {"norvane_node_patches", "counter"},
@@ -204,6 +214,17 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
       {"norvane_manifest_keeper_last_pass_duration_seconds", "gauge"},
       {"norvane_manifest_keeper_last_pass_end_timestamp_seconds", "gauge"},
       {"norvane_leader", "gauge"},
+      {"norvane_workqueue_depth", "gauge"},
+      {"norvane_workqueue_adds", "counter"},
+      {"norvane_workqueue_retries", "counter"},
+      {"norvane_workqueue_queue_duration_seconds", "histogram"},
+      {"norvane_workqueue_work_duration_seconds", "histogram"},
+      {"norvane_kube_requests", "counter"},
+      {"norvane_kube_request_duration_seconds", "histogram"},
+      {"norvane_kube_watch_restarts", "counter"},
+      {"norvane_kube_relists", "counter"},
+      {"norvane_audit_log_reconfigurations", "counter"},
+      {"norvane_fluent_bit_restarts", "counter"},
       {"process_cpu_seconds", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_open_fds", "gauge"},
