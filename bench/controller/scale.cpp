@@ -2,7 +2,8 @@
 // starts the norvane daemon with the ConfigMap store over them, and reports
 //   - the time from the daemon's start until every node carries its group's label and taint,
 //   - node requests per node during that pass (the API server's apiserver_request_total),
-//   - the daemon's peak RSS, and its CPU seconds per resync period afterwards.
+//   - the daemon's peak RSS, and its CPU seconds per resync period afterwards,
+//   - the slowest answer of its /metrics, scraped every 200 ms during the first pass.
 // Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
 //                         [--resync-period S]
 // It deletes its nodes and puts the two ConfigMaps back as found. The daemon reconciles every
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -233,12 +235,15 @@ int run(const Options& o) {
   if (failed > 0) die(fmt::format("{} nodes not created: {}", failed.load(), firstError));
 
   testing::TempDir dir;
+  const int metricsPort = testing::FreePort();
   const std::string configPath = dir.Write(
-      "norvane.yaml", fmt::format("log:\n  file: {}/norvane.log\nserver:\n  ip: 127.0.0.1\n"
-                                  "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
-                                  "manifest_repository: configMap\ncontroller:\n"
-                                  "  event_handler_resync_period: {}\n",
-                                  dir.path(), testing::FreePort(), o.kubeconfig, o.resyncPeriod));
+      "norvane.yaml",
+      fmt::format("log:\n  file: {}/norvane.log\nserver:\n  ip: 127.0.0.1\n"
+                  "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
+                  "manifest_repository: configMap\ncontroller:\n"
+                  "  event_handler_resync_period: {}\n"
+                  "metrics:\n  enabled: true\n  port: {}\n",
+                  dir.path(), testing::FreePort(), o.kubeconfig, o.resyncPeriod, metricsPort));
   const std::map<std::string, double> before = nodeRequests(api);
   const pid_t apiserver = apiserverPid();
   const double apiserverBefore = apiserver > 0 ? readStats(apiserver).cpuSeconds : 0;
@@ -248,6 +253,27 @@ int run(const Options& o) {
   testing::Eventually([&] { return (pid = findDaemon(configPath)) > 0; }, 10s);
   if (pid <= 0) die("daemon did not start");
 
+  // Scrapes that fail before the first answer are the daemon still starting.
+  auto scraper = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)});
+  if (!scraper.ok()) die(scraper.error().message());
+  std::atomic<bool> passing{true};
+  int scrapes = 0;
+  int scrapeFailures = 0;
+  double slowestScrape = 0;
+  std::thread scrapeThread([&] {
+    while (passing) {
+      const auto sent = Clock::now();
+      const bool answered = (*scraper)->Get("/metrics").ok();
+      if (answered) {
+        ++scrapes;
+        slowestScrape = std::max(slowestScrape, seconds(Clock::now() - sent));
+      } else if (scrapes > 0) {
+        ++scrapeFailures;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
   // The informer lists nodes by name and the create queue is FIFO, so the first pass is
   // through when the last node is: polled once a second with one GET.
   const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
@@ -255,6 +281,8 @@ int run(const Options& o) {
     std::this_thread::sleep_for(1s);
   }
   const double firstPass = seconds(Clock::now() - start);
+  passing = false;
+  scrapeThread.join();
 
   // Let the echoes of the daemon's own patches settle, then count.
   double patches = -1;
@@ -273,6 +301,8 @@ int run(const Options& o) {
   for (int i = 0; i < o.nodes; ++i) done += reconciled(api, i) ? 1 : 0;
   std::printf("nodes: %d, reconciled: %d\n", o.nodes, done);
   std::printf("first full pass: %.1f s\n", firstPass);
+  std::printf("/metrics during the pass: %d answers, slowest %.3f s, %d failures\n", scrapes,
+              slowestScrape, scrapeFailures);
   for (const auto& [verb, count] : after) {
     const double delta = count - (before.count(verb) ? before.at(verb) : 0);
     if (delta > 0)
