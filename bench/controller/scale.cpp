@@ -2,7 +2,8 @@
 // starts the norvane daemon with the ConfigMap store over them, and reports
 //   - the time from the daemon's start until every node carries its group's label and taint,
 //   - node requests per node during that pass (the API server's apiserver_request_total),
-//   - the daemon's peak RSS, and its CPU seconds per resync period afterwards.
+//   - the daemon's peak RSS, and its CPU seconds per resync period afterwards,
+//   - the slowest answer of its /metrics, scraped every 200 ms during the first pass.
 // Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
 //                         [--resync-period S] [--daemons K]
 // With --daemons K above 1, K daemons elect a leader over a Lease (distinct identities and
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,13 +140,15 @@ constexpr char kLease[] =
     "/apis/coordination.k8s.io/v1/namespaces/kube-system/leases/norvane-scale";
 
 // The configuration of daemon `index`; with several daemons, each campaigns for one Lease.
-std::string daemonConfig(testing::TempDir& dir, int index, const Options& o) {
+// The first daemon serves its metrics on `metricsPort`.
+std::string daemonConfig(testing::TempDir& dir, int index, const Options& o, int metricsPort) {
   std::string config = fmt::format(
       "log:\n  file: {}/norvane-{}.log\nserver:\n  ip: 127.0.0.1\n"
       "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
       "manifest_repository: configMap\ncontroller:\n"
       "  event_handler_resync_period: {}\n",
       dir.path(), index, testing::FreePort(), o.kubeconfig, o.resyncPeriod);
+  if (index == 0) config += fmt::format("metrics:\n  enabled: true\n  port: {}\n", metricsPort);
   if (o.daemons > 1) {
     config += fmt::format(
         "leader_election:\n  enabled: true\n  lease_name: norvane-scale\n  identity: scale-{}\n",
@@ -272,8 +276,9 @@ int run(const Options& o) {
 
   testing::TempDir dir;
   (void)api.Delete(kLease);
+  const int metricsPort = testing::FreePort();
   std::vector<std::string> configs;
-  for (int d = 0; d < o.daemons; ++d) configs.push_back(daemonConfig(dir, d, o));
+  for (int d = 0; d < o.daemons; ++d) configs.push_back(daemonConfig(dir, d, o, metricsPort));
   const std::string& configPath = configs[0];
   const std::map<std::string, double> before = nodeRequests(api);
   const double allBefore = allRequests(api);
@@ -289,6 +294,27 @@ int run(const Options& o) {
   testing::Eventually([&] { return (pid = findDaemon(configPath)) > 0; }, 10s);
   if (pid <= 0) die("daemon did not start");
 
+  // Scrapes that fail before the first answer are the daemon still starting.
+  auto scraper = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)});
+  if (!scraper.ok()) die(scraper.error().message());
+  std::atomic<bool> passing{true};
+  int scrapes = 0;
+  int scrapeFailures = 0;
+  double slowestScrape = 0;
+  std::thread scrapeThread([&] {
+    while (passing) {
+      const auto sent = Clock::now();
+      const bool answered = (*scraper)->Get("/metrics").ok();
+      if (answered) {
+        ++scrapes;
+        slowestScrape = std::max(slowestScrape, seconds(Clock::now() - sent));
+      } else if (scrapes > 0) {
+        ++scrapeFailures;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
   // The informer lists nodes by name and the create queue is FIFO, so the first pass is
   // through when the last node is: polled once a second with one GET.
   const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
@@ -296,6 +322,8 @@ int run(const Options& o) {
     std::this_thread::sleep_for(1s);
   }
   const double firstPass = seconds(Clock::now() - start);
+  passing = false;
+  scrapeThread.join();
 
   // Let the echoes of the daemon's own patches settle, then count.
   double patches = -1;
@@ -315,6 +343,8 @@ int run(const Options& o) {
   for (int i = 0; i < o.nodes; ++i) done += reconciled(api, i) ? 1 : 0;
   std::printf("nodes: %d, reconciled: %d\n", o.nodes, done);
   std::printf("first full pass: %.1f s\n", firstPass);
+  std::printf("/metrics during the pass: %d answers, slowest %.3f s, %d failures\n", scrapes,
+              slowestScrape, scrapeFailures);
   for (const auto& [verb, count] : after) {
     const double delta = count - (before.count(verb) ? before.at(verb) : 0);
     if (delta > 0)

@@ -7,9 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "app/app_metrics.h"
 #include "app/component_options.h"
 #include "app/grpc_server.h"
 #include "app/leader_work.h"
+#include "app/metrics_endpoint.h"
 #include "app/signals.h"
 #include "app/storage.h"
 #include "base/stop_signal.h"
@@ -56,16 +58,49 @@ struct Startup {
   std::optional<Result<Components>> built;  // guarded by mutex
 };
 
+// The components' options, with what they measure when metrics are served (`app` not null).
+controller::Options MeasuredControllerOptions(const config::AppConfig& config,
+                                              const AppMetrics* app) {
+  controller::Options options = ControllerOptions(config);
+  if (app != nullptr) {
+    options.labels_metrics = app->labels;
+    options.taints_metrics = app->taints;
+    options.created_queue_metrics = app->created_queue;
+    options.updated_queue_metrics = app->updated_queue;
+    options.watch_restarts = app->node_watch_restarts;
+    options.relists = app->node_relists;
+  }
+  return options;
+}
+manifestkeeper::Options MeasuredKeeperOptions(const config::AppConfig& config,
+                                              manifests::StorageKind storage,
+                                              const AppMetrics* app) {
+  manifestkeeper::Options options = KeeperOptions(config, storage);
+  if (app != nullptr) options.metrics = app->keeper;
+  return options;
+}
+watcher::Options MeasuredSecretWatcherOptions(const config::AppConfig& config,
+                                              const AppMetrics* app) {
+  watcher::Options options = SecretWatcherOptions(config);
+  if (app != nullptr) {
+    options.audit_logs.metrics = app->audit_logs;
+    options.watch_restarts = app->secret_watch_restarts;
+    options.relists = app->secret_relists;
+  }
+  return options;
+}
+void SetLeader(const AppMetrics* app, bool leads) {
+  if (app != nullptr) app->leader->Set(leads ? 1 : 0);
+}
+
 // With leader election, the cluster-wide work is built afresh for each term of leadership and
 // writes through that term's client, which refuses once the term is over.
-Result<std::shared_ptr<kube::LeaderElector>> BuildElector(const log::Logger& logger,
-                                                          const config::AppConfig& config,
-                                                          const std::shared_ptr<Env>& env,
-                                                          std::shared_ptr<kube::Client> client,
-                                                          RepositoryFactory new_repository,
-                                                          manifests::StorageKind storage) {
-  const controller::Options controller_options = ControllerOptions(config);
-  const manifestkeeper::Options keeper_options = KeeperOptions(config, storage);
+Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
+    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
+    std::shared_ptr<kube::Client> client, RepositoryFactory new_repository,
+    manifests::StorageKind storage, const AppMetrics* app) {
+  const controller::Options controller_options = MeasuredControllerOptions(config, app);
+  const manifestkeeper::Options keeper_options = MeasuredKeeperOptions(config, storage, app);
   auto work = std::make_shared<LeaderWork>(
       logger, client,
       [logger, new_repository, controller_options, env](std::shared_ptr<kube::Client> term) {
@@ -81,12 +116,14 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(const log::Logger& log
   const std::string identity = options.identity;
   kube::LeaderCallbacks callbacks = {
       .on_started_leading =
-          [logger, work, identity] {
+          [logger, work, identity, app] {
             logger.Info("became leader", "identity", identity);
+            SetLeader(app, true);
             work->Start();
           },
       .on_stopped_leading =
-          [logger, work, identity] {
+          [logger, work, identity, app] {
+            SetLeader(app, false);
             work->Stop();
             logger.Info("stopped leading", "identity", identity);
           },
@@ -102,10 +139,11 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(const log::Logger& log
 }
 
 Result<Components> BuildComponents(const log::Logger& logger, const config::AppConfig& config,
-                                   const std::shared_ptr<Env>& env) {
+                                   const std::shared_ptr<Env>& env, const AppMetrics* app) {
   Result<std::shared_ptr<kube::Client>> client =
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
-                         std::chrono::seconds(config.Kubernetes.RequestTimeout));
+                         std::chrono::seconds(config.Kubernetes.RequestTimeout),
+                         app != nullptr ? app->client : kube::ClientMetrics{});
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
   Result<manifests::StorageKind> storage = manifests::ParseStorageKind(config.ManifestRepository);
@@ -119,19 +157,19 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
   Components components{*storage, nullptr, nullptr, nullptr, nullptr};
   if (config.LeaderElection.Enabled) {
     Result<std::shared_ptr<kube::LeaderElector>> elector =
-        BuildElector(logger, config, env, *client, *new_repository, *storage);
+        BuildElector(logger, config, env, *client, *new_repository, *storage, app);
     if (!elector.ok()) return Error::Wrap("failed to init leader election", elector.error());
     components.elector = *elector;
   } else {
     components.repository = (*new_repository)(*client);
     Result<std::shared_ptr<controller::Controller>> controller = controller::NewController(
-        logger, *client, components.repository, ControllerOptions(config), env);
+        logger, *client, components.repository, MeasuredControllerOptions(config, app), env);
     if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
     components.controller = *controller;
   }
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
-      watcher::NewSecretWatcher(logger, *client, SecretWatcherOptions(config), env);
+      watcher::NewSecretWatcher(logger, *client, MeasuredSecretWatcherOptions(config, app), env);
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }
@@ -174,6 +212,24 @@ Status RunController(const log::Logger& logger) {
   }).detach();
   CleanUp hard_stop([health] { health->HardStop(); });
 
+  // Never destroyed, like the endpoint that serves it: a scrape may still be reading it while
+  // the process leaves.
+  const AppMetrics* app = nullptr;
+  MetricsEndpoint* metrics_endpoint = nullptr;
+  if (config.Metrics.Enabled) {
+    AppMetrics* made = NewAppMetrics(config.ManifestRepository).release();
+    Result<std::unique_ptr<MetricsEndpoint>> listening =
+        MetricsEndpoint::Listen(config.Metrics.IP, config.Metrics.Port, made->registry);
+    if (!listening.ok()) return Error::Wrap("metrics listener failed", listening.error());
+    metrics_endpoint = listening->release();
+    app = made;
+    logger.Info(fmt::format("Serving metrics at http://{}:{}/metrics", config.Metrics.IP,
+                            config.Metrics.Port));
+  }
+  CleanUp stop_metrics([metrics_endpoint] {
+    if (metrics_endpoint != nullptr) metrics_endpoint->Stop();
+  });
+
   // A start-up step may wait long for a server (a Consul that never answers), so the signal
   // is heard from here on, start-up included.
   auto startup = std::make_shared<Startup>();
@@ -182,8 +238,8 @@ Status RunController(const log::Logger& logger) {
     startup->signalled.close();
     startup->settled.close();
   }).detach();
-  std::thread([logger, config, env, startup] {
-    Result<Components> built = BuildComponents(logger, config, env);
+  std::thread([logger, config, env, startup, app] {
+    Result<Components> built = BuildComponents(logger, config, env, app);
     {
       std::lock_guard lock(startup->mutex);
       startup->built = std::move(built);
@@ -219,12 +275,13 @@ Status RunController(const log::Logger& logger) {
     return OkStatus();
   }
 
+  SetLeader(app, true);
   std::thread([running] { running->components.controller->Run(running->stop); }).detach();
   std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
 
-  running->keeper =
-      manifestkeeper::NewManifestKeeper(logger, running->components.repository,
-                                        KeeperOptions(config, running->components.storage), env);
+  running->keeper = manifestkeeper::NewManifestKeeper(
+      logger, running->components.repository,
+      MeasuredKeeperOptions(config, running->components.storage, app), env);
   std::thread([keeper = running->keeper] { keeper->Run(); }).detach();
 
   startup->signalled.wait();

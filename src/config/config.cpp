@@ -139,8 +139,9 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
   Result<Section> consul = root.Record("consul");
   Result<Section> watcher = root.Record("secret_watcher");
   Result<Section> election = root.Record("leader_election");
+  Result<Section> metrics = root.Record("metrics");
   for (const auto* section :
-       {&log, &server, &kubernetes, &controller, &consul, &watcher, &election}) {
+       {&log, &server, &kubernetes, &controller, &consul, &watcher, &election, &metrics}) {
     if (!section->ok()) return section->error();
   }
   Result<Section> audit = watcher->Record("audit_logs");
@@ -178,6 +179,9 @@ Status Decode(const YAML::Node& document, AppConfig& c) {
       election->Int("lease_duration", e.LeaseDuration),
       election->Int("renew_deadline", e.RenewDeadline),
       election->Int("retry_period", e.RetryPeriod),
+      metrics->Bool("enabled", c.Metrics.Enabled),
+      metrics->Text("ip", c.Metrics.IP),
+      metrics->Int("port", c.Metrics.Port),
   });
 }
 
@@ -203,7 +207,9 @@ void ApplyDefaults(AppConfig& c) {
   DefaultInt(c.SecretWatcher.EventHandlerResyncPeriod, 120);
   DefaultInt(c.Consul.RequestTimeout, consul::kDefaultRequestTimeout);
   DefaultInt(c.Consul.ConnectTimeout, consul::kDefaultConnectTimeout);
+  DefaultInt(c.Metrics.Port, 63207);
   DefaultText(c.Server.IP, "0.0.0.0");
+  DefaultText(c.Metrics.IP, "127.0.0.1");
   DefaultText(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
   DefaultText(c.SecretWatcher.AuditLogs.FluentBitConfigPath,
               "/etc/fluent-bit/fluent-bit-audit-logs.conf");
@@ -242,6 +248,11 @@ Status Validate(const LeaderElectionConfig& e) {
   return OkStatus();
 }
 
+Status Validate(const MetricsConfig& m) {
+  if (!m.Enabled || m.Port <= 65535) return OkStatus();
+  return Error(fmt::format("metrics.port must be at most 65535, not {}", m.Port));
+}
+
 // One line of the plain text logger: "YYYY/MM/DD HH:MM:SS <text>\n" on standard error.
 void PrintLine(const std::string& text) {
   std::time_t now = std::time(nullptr);
@@ -271,8 +282,8 @@ Status initFromString(std::string_view text) {
     return Error::Wrap("failed to unmarshal config", Error(e.what()));
   }
   ApplyDefaults(decoded);
-  if (Status valid = Validate(decoded.LeaderElection); !valid.ok()) {
-    return Error::Wrap("invalid config", valid.error());
+  for (const Status& valid : {Validate(decoded.LeaderElection), Validate(decoded.Metrics)}) {
+    if (!valid.ok()) return Error::Wrap("invalid config", valid.error());
   }
   Published() = std::move(decoded);
   return OkStatus();

@@ -58,6 +58,13 @@ struct LeaderElectionConfig {
   std::int64_t RetryPeriod = 2;
 };
 
+// The Prometheus metrics listener; nothing listens unless enabled.
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string IP;
+  std::int64_t Port = 0;
+};
+
 struct AppConfig {
   LogConfig Log;
   ServerConfig Server;
@@ -67,6 +74,7 @@ struct AppConfig {
   consul::Config Consul;
   SecretWatcherConfig SecretWatcher;
   LeaderElectionConfig LeaderElection;
+  MetricsConfig Metrics;
 };
 
 // The process-wide configuration: published once by InitFromFile before other threads

@@ -285,6 +285,47 @@ TEST(ConfigTest, ChecksLeaderElectionWhenEnabled) {
   ExpectDecodes(cases);
 }
 
+TEST(ConfigTest, DecodesAndChecksMetrics) {
+  std::vector<DecodeCase> cases = {
+      {"absent block: off, with defaults", "",
+       [](const AppConfig& c) {
+         EXPECT_FALSE(c.Metrics.Enabled);
+         EXPECT_EQ(c.Metrics.IP, "127.0.0.1");
+         EXPECT_EQ(c.Metrics.Port, 63207);
+       },
+       ""},
+      {"every key", "metrics: {enabled: true, ip: 0.0.0.0, port: 9100}",
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.Metrics.Enabled);
+         EXPECT_EQ(c.Metrics.IP, "0.0.0.0");
+         EXPECT_EQ(c.Metrics.Port, 9100);
+       },
+       ""},
+      {"empty ip and zero port take defaults", "metrics: {enabled: true, ip: '', port: 0}",
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.Metrics.IP, "127.0.0.1");
+         EXPECT_EQ(c.Metrics.Port, 63207);
+       },
+       ""},
+      {"highest port", "metrics: {enabled: true, port: 65535}",
+       [](const AppConfig& c) { EXPECT_EQ(c.Metrics.Port, 65535); }, ""},
+      {"disabled block is not checked", "metrics: {enabled: false, port: 70000}",
+       [](const AppConfig& c) { EXPECT_FALSE(c.Metrics.Enabled); }, ""},
+      {"port out of range", "metrics: {enabled: true, port: 65536}", nullptr,
+       "invalid config: metrics.port must be at most 65535, not 65536"},
+      {"text for enabled", "metrics: {enabled: yes please}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 20: metrics.enabled: "
+       "cannot decode text \"yes please\" as a boolean"},
+      {"text for port", "metrics: {port: http}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 17: metrics.port: "
+       "cannot decode text \"http\" as an integer"},
+      {"scalar for block", "metrics: on", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 10: metrics: "
+       "cannot decode text \"on\" as a record"},
+  };
+  ExpectDecodes(cases);
+}
+
 TEST(ConfigTest, InitFromFile) {
   testing::TempDir dir;
   std::string good = dir.Path("good.yaml");

@@ -66,16 +66,19 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
                                                   const Options& options,
                                                   std::shared_ptr<Env> env) {
   auto informer = kube::NewNodeInformer(
-      cs, std::chrono::duration_cast<std::chrono::milliseconds>(options.resync_period), log, env);
+      cs, std::chrono::duration_cast<std::chrono::milliseconds>(options.resync_period), log, env,
+      {.watch_restarts = options.watch_restarts, .relists = options.relists});
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
-                                                        options.patch_attempts, repository, env);
+                                                        options.patch_attempts, repository, env,
+                                                        options.labels_metrics);
   auto taints = handler::NewPersistentNodeTaintsHandler(
       log, cs, options.state_update_interval, options.patch_attempts, repository,
-      nodes::ServiceTaintKeys(options.protected_taint_keys), env);
+      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics);
   std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
-      log, std::move(cs), std::make_shared<EventQueue>(env), std::make_shared<EventQueue>(env),
-      std::move(informer), std::move(store),
+      log, std::move(cs), std::make_shared<EventQueue>(env, options.created_queue_metrics),
+      std::make_shared<EventQueue>(env, options.updated_queue_metrics), std::move(informer),
+      std::move(store),
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});
 }
 

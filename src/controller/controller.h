@@ -11,6 +11,7 @@
 #include "controller/handler_threads.h"
 #include "env/env.h"
 #include "handler/handler.h"
+#include "handler/handler_metrics.h"
 #include "kube/client.h"
 #include "kube/informer.h"
 #include "kube/objects.h"
@@ -81,6 +82,12 @@ struct Options {
   std::chrono::seconds state_update_interval{0};  // how long the handlers keep a stored state
   std::int64_t patch_attempts = 0;                // tries of each node patch
   std::vector<std::string> protected_taint_keys;  // kept on every node beside the built-in ones
+  handler::HandlerMetrics labels_metrics{};       // none measured by default
+  handler::HandlerMetrics taints_metrics{};
+  kube::QueueMetrics created_queue_metrics{};  // of the queue of "create" events
+  kube::QueueMetrics updated_queue_metrics{};
+  metrics::Counter* watch_restarts = nullptr;  // of the Node informer, counted when given
+  metrics::Counter* relists = nullptr;
 };
 
 // Builds the Node informer, the labels and taints handlers over `repository` and the

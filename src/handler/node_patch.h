@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "env/env.h"
+#include "handler/handler_metrics.h"
 #include "kube/client.h"
 #include "log/logger.h"
 
@@ -19,11 +20,12 @@ using RebuildPatch = std::function<Result<std::string>()>;
 // conflict followed by a 100 ms pause of `env` (the last one too). The same document goes every
 // time, or, with `rebuild`, the one it makes before each further send (its failure ends the
 // attempts). Every failure is logged at error level with `failure`. Returns the last error,
-// or success.
+// or success. Each response is counted in `metrics` as ok, conflict or error.
 Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
                             std::string patch, std::int64_t attempts, Env& env,
                             const ::norvane::log::Logger& log,
                             const ::norvane::log::Message& failure,
-                            const RebuildPatch& rebuild = nullptr);
+                            const RebuildPatch& rebuild = nullptr,
+                            const HandlerMetrics& metrics = {});
 
 }  // namespace norvane::handler

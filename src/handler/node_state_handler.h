@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "env/env.h"
 #include "handler/handler.h"
+#include "handler/handler_metrics.h"
 #include "kube/client.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
@@ -31,13 +32,15 @@ class NodeStateHandler : public Handler {
 
   NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
-                   std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env)
+                   std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
+                   HandlerMetrics metrics = {})
       : log(std::move(log)),
         cs(std::move(cs)),
         stateUpdateInterval(stateUpdateInterval),
         patchAttempts(patchAttempts),
         manifestsRepo(std::move(manifestsRepo)),
-        env_(std::move(env)) {}
+        env_(std::move(env)),
+        metrics_(metrics) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
@@ -54,10 +57,18 @@ class NodeStateHandler : public Handler {
     }
     if (env_->WallNow() - last_updated <= stateUpdateInterval) return OkStatus();
     Result<State> fresh = ((*manifestsRepo).*read)();
-    if (!fresh) return Error::Wrap(failure, fresh.error());
+    if (!fresh) {
+      Count(metrics_.state_reads_error);
+      return Error::Wrap(failure, fresh.error());
+    }
+    Count(metrics_.state_reads_ok);
     auto state = std::make_shared<const State>(std::move(fresh).value());
     std::unique_lock lock(mutex);
     stateLastUpdatedAt = env_->WallNow();
+    if (metrics_.state_read_time != nullptr) {
+      metrics_.state_read_time->Set(
+          std::chrono::duration<double>(stateLastUpdatedAt.time_since_epoch()).count());
+    }
     desiredState = std::move(state);
     return OkStatus();
   }
@@ -77,6 +88,7 @@ class NodeStateHandler : public Handler {
   const std::int64_t patchAttempts;
   const std::shared_ptr<manifests::Repository> manifestsRepo;
   const std::shared_ptr<Env> env_;
+  const HandlerMetrics metrics_;
 
  private:
   mutable std::shared_mutex mutex;  // guards desiredState and stateLastUpdatedAt

@@ -25,10 +25,11 @@ std::string FormatLabels(const LabelMap& labels) {
 std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
-    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env) {
-  return std::make_shared<PersistentNodeLabelsHandler>(std::move(log), std::move(cs),
-                                                       stateUpdateInterval, patchAttempts,
-                                                       std::move(manifestsRepo), std::move(env));
+    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
+    HandlerMetrics metrics) {
+  return std::make_shared<PersistentNodeLabelsHandler>(
+      std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
+      std::move(env), metrics);
 }
 
 void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -67,6 +68,7 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
   std::shared_ptr<const NodegroupLabelsState> group = GroupOf(node.Name);
   LabelMap toSet = group ? calculateLabelsDiff(node.Labels, group->Labels) : LabelMap{};
   if (toSet.empty()) {
+    Count(metrics_.skipped);
     log.Info("no labels to update", "node", node.Name);
     return;
   }
@@ -82,7 +84,8 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
 Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& nodeName,
                                                     const LabelMap& labels) {
   return PatchNodeWithRetries(*cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels),
-                              patchAttempts, *env_, log, "failed to patch node labels");
+                              patchAttempts, *env_, log, "failed to patch node labels", nullptr,
+                              metrics_);
 }
 
 }  // namespace norvane::handler

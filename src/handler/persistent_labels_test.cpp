@@ -38,8 +38,15 @@ LabelsState GpuPool(LabelMap labels) {
   return {{"gpu-pool", NodegroupLabelsState{std::move(labels), {{"worker-0", false}}}}};
 }
 
-using LabelsHandlerTest =
-    testing::HandlerTest<PersistentNodeLabelsHandler, &NewPersistentNodeLabelsHandler>;
+// The handler without metrics.
+std::shared_ptr<PersistentNodeLabelsHandler> NewHandler(
+    ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs, std::chrono::seconds interval,
+    std::int64_t attempts, std::shared_ptr<manifests::Repository> repo, std::shared_ptr<Env> env) {
+  return NewPersistentNodeLabelsHandler(std::move(log), std::move(cs), interval, attempts,
+                                        std::move(repo), std::move(env));
+}
+
+using LabelsHandlerTest = testing::HandlerTest<PersistentNodeLabelsHandler, &NewHandler>;
 
 TEST_F(LabelsHandlerTest, PatchesGroupLabelsWithMergePatch) {
   EXPECT_CALL(*repo_, GetLabels())

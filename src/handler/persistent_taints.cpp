@@ -43,10 +43,10 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env) {
+    std::shared_ptr<Env> env, HandlerMetrics metrics) {
   return std::make_shared<PersistentNodeTaintsHandler>(
       std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(serviceTaintKeys), std::move(env));
+      std::move(serviceTaintKeys), std::move(env), metrics);
 }
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -114,7 +114,7 @@ Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
   };
   return PatchNodeWithRetries(*cs, node_name, kube::PatchType::kStrategicMerge,
                               std::move(patch).value(), patchAttempts, *env_, log,
-                              "failed to patch node taints", reread);
+                              "failed to patch node taints", reread, metrics_);
 }
 
 }  // namespace norvane::handler

@@ -31,9 +31,10 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
   PersistentNodeTaintsHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                               std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
                               std::shared_ptr<manifests::Repository> manifestsRepo,
-                              nodes::ServiceTaintKeys serviceTaintKeys, std::shared_ptr<Env> env)
+                              nodes::ServiceTaintKeys serviceTaintKeys, std::shared_ptr<Env> env,
+                              HandlerMetrics metrics = {})
       : NodeStateHandler(std::move(log), std::move(cs), stateUpdateInterval, patchAttempts,
-                         std::move(manifestsRepo), std::move(env)),
+                         std::move(manifestsRepo), std::move(env), metrics),
         serviceTaintKeys(std::move(serviceTaintKeys)) {}
 
   void ObjectCreated(const kube::ObjectPtr& obj) override;
@@ -55,6 +56,6 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchTaintsAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env);
+    std::shared_ptr<Env> env, HandlerMetrics metrics = {});
 
 }  // namespace norvane::handler

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "kube/request_metrics.h"
 
 namespace norvane::log {
 class Logger;
@@ -63,9 +64,11 @@ Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path)
 
 // Builds the daemon's client from the kubeconfig at `kubeconfig_path`, every request but a
 // watch bounded by `request_timeout`; logs and wraps failures as
-// "failed to load config from path: %w" / "failed to create cs from config: %w".
+// "failed to load config from path: %w" / "failed to create cs from config: %w". Every
+// response is counted in `metrics`.
 Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger,
                                              const std::string& kubeconfig_path,
-                                             std::chrono::seconds request_timeout);
+                                             std::chrono::seconds request_timeout,
+                                             ClientMetrics metrics = {});
 
 }  // namespace norvane::kube

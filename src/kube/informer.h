@@ -22,6 +22,7 @@
 #include "kube/objects.h"
 #include "kube/store.h"
 #include "log/logger.h"
+#include "metrics/metric.h"
 
 namespace norvane::kube {
 
@@ -55,6 +56,10 @@ struct InformerOptions {
   // JSON whose parse needs ~15 MB more at the peak; 100 keeps the peak near the cache's own
   // size and lists no slower.
   int page_size = 100;
+  // Counted when given: watches made again after one ended or failed, and lists made again
+  // because the watch's resourceVersion had expired (410 Gone).
+  metrics::Counter* watch_restarts = nullptr;
+  metrics::Counter* relists = nullptr;
 };
 
 class SharedInformer {

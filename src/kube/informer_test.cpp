@@ -423,6 +423,27 @@ TEST_F(InformerTest, HttpGoneOnWatchListsAgain) {
   EXPECT_EQ(recorder_.WaitFor(2).back(), "update n0@1001->1001");
 }
 
+TEST_F(InformerTest, CountsWatchRestartsAndRelists) {
+  metrics::Counter restarts, relists;
+  options_.watch_restarts = &restarts;
+  options_.relists = &relists;
+  server_.Store("nodes", NodeJson("n0"));
+  Start();
+  ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.DropWatches();  // ended: made again from where it was
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", true).size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return restarts.Value() == 1; })) << restarts.Value();
+  EXPECT_EQ(relists.Value(), 0u);
+
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  server_.FailNextWatches({WatchFault::Kind::kHttpStatus, 410, "too old resource version"});
+  server_.DropWatches();  // ended, then the next watch is told 410
+  ASSERT_TRUE(WaitUntil([&] { return Requests("/api/v1/nodes", false).size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return relists.Value() == 1 && restarts.Value() == 3; }))
+      << relists.Value() << " " << restarts.Value();
+}
+
 // A bad stream is logged, waited out with back-off, and the watch resumes where it was.
 TEST_F(InformerTest, BadWatchStreamsAreLoggedBackedOffAndResumed) {
   struct Case {

@@ -171,8 +171,10 @@ struct RestClient::Impl {
   curl_slist* connect_to = nullptr;
   std::array<curl_slist*, kContentTypes> headers{};
   CurlPool pool;
+  RequestMetrics metrics;
 
-  Impl(RestConfig c, std::shared_ptr<Env> e) : config(std::move(c)), env(std::move(e)) {}
+  Impl(RestConfig c, std::shared_ptr<Env> e, ClientMetrics m)
+      : config(std::move(c)), env(std::move(e)), metrics(m) {}
   ~Impl() {
     curl_slist_free_all(connect_to);
     for (curl_slist* list : headers) curl_slist_free_all(list);
@@ -281,14 +283,23 @@ struct RestClient::Impl {
   Status Perform(const Request& request, Transfer& transfer) const {
     for (int attempt = 0;; ++attempt) {
       transfer.Reset();
+      const Env::MonoTime started = env->MonoNow();
       const CURLcode rc = curl_easy_perform(transfer.handle);
       if (transfer.Stopped()) return OkStatus();
+      if (rc == CURLE_OK) {
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.status);
+      }
+      // A watch's length is not a latency.
+      const bool watch = transfer.lines != nullptr;
+      metrics.Record(watch ? "WATCH" : request.method, rc == CURLE_OK ? transfer.status : 0,
+                     watch ? std::nullopt
+                           : std::optional<double>(
+                                 std::chrono::duration<double>(env->MonoNow() - started).count()));
       if (rc != CURLE_OK) {
         return Error(fmt::format(
             "{} \"{}{}\": {}", request.verb, base_url, request.path,
             transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(rc)));
       }
-      curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.status);
       if (IsSuccess(transfer.status)) {
         if (transfer.lines != nullptr) transfer.lines->Finish();
         return OkStatus();
@@ -315,8 +326,9 @@ struct RestClient::Impl {
 RestClient::RestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RestClient::~RestClient() = default;
 
-Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config, std::shared_ptr<Env> env) {
-  auto impl = std::make_unique<Impl>(std::move(config), std::move(env));
+Result<std::shared_ptr<RestClient>> RestClient::New(RestConfig config, std::shared_ptr<Env> env,
+                                                    ClientMetrics metrics) {
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(env), metrics);
   if (Status s = impl->Init(); !s.ok()) return s.error();
   return std::shared_ptr<RestClient>(new RestClient(std::move(impl)));
 }

@@ -9,15 +9,18 @@
 #include "env/env.h"
 #include "kube/client.h"
 #include "kube/kubeconfig.h"
+#include "kube/request_metrics.h"
 
 namespace norvane::kube {
 
 class RestClient : public Client {
  public:
   // Checks the config (server URL, TLS material) and builds the client; connects lazily. The
-  // waits a server asks for (Retry-After) pass on `env`'s clock.
+  // waits a server asks for (Retry-After) pass on `env`'s clock. Every response is counted
+  // in `metrics`.
   static Result<std::shared_ptr<RestClient>> New(RestConfig config,
-                                                 std::shared_ptr<Env> env = RealEnv());
+                                                 std::shared_ptr<Env> env = RealEnv(),
+                                                 ClientMetrics metrics = {});
   ~RestClient() override;
 
   Result<std::string> Get(std::string_view path) override;

@@ -452,6 +452,50 @@ TEST_F(WatchTest, ReportsHttpErrorsAndHonoursRetryAfter) {
   EXPECT_EQ(lines, std::vector<std::string>{"{\"type\":\"ADDED\"}"});
 }
 
+// Every response counts by verb and code, a retried request once per attempt; a request that
+// got no response counts as "<error>"; a watch counts as WATCH and is no latency sample.
+TEST_F(WatchTest, CountsEachResponseByVerbAndCode) {
+  Serve({"{}\n"}, false);
+  metrics::Registry registry;
+  auto& requests = registry.Counters("requests_total", "R.", {"verb", "code"});
+  auto& latency = registry.Histograms("latency_seconds", "L.", {"verb"}, {3600});
+  auto env = std::make_shared<norvane::testing::FakeEnv>();
+  Result<std::shared_ptr<RestClient>> client =
+      RestClient::New({.Server = server_.url()}, env, {&requests, &latency});
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  Result<std::shared_ptr<RestClient>> nowhere =
+      RestClient::New({.Server = "http://127.0.0.1:1"}, env, {&requests, &latency});
+  ASSERT_TRUE(nowhere.ok()) << nowhere.error().message();
+
+  server_.Script({{404, "{}", ""}, {429, "{}", "0"}, {200, "{}", ""}, {418, "{}", ""}});
+  EXPECT_FALSE((*client)->Get("/api/v1/nodes/a").ok());                  // 404
+  EXPECT_TRUE((*client)->PatchNode("a", PatchType::kMerge, "{}").ok());  // 429, 200
+  EXPECT_FALSE((*client)->Post("/api/v1/nodes", "{}").ok());             // 418
+  EXPECT_TRUE((*client)->Put("/api/v1/nodes/a", "{}").ok());             // 200
+  EXPECT_FALSE((*nowhere)->Get("/api/v1/nodes").ok());                   // refused
+  StopSignal stop;
+  EXPECT_TRUE((*client)
+                  ->Watch(
+                      "/watch", [](std::string_view) {}, stop)
+                  .ok());  // 200
+
+  const std::string text = registry.Render();
+  for (const char* line : {
+           "requests_total{verb=\"GET\",code=\"404\"} 1\n",
+           "requests_total{verb=\"PATCH\",code=\"429\"} 1\n",
+           "requests_total{verb=\"PATCH\",code=\"200\"} 1\n",
+           "requests_total{verb=\"POST\",code=\"418\"} 1\n",
+           "requests_total{verb=\"PUT\",code=\"200\"} 1\n",
+           "requests_total{verb=\"GET\",code=\"<error>\"} 1\n",
+           "requests_total{verb=\"WATCH\",code=\"200\"} 1\n",
+           "latency_seconds_count{verb=\"GET\"} 2\n",
+           "latency_seconds_count{verb=\"PATCH\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("latency_seconds_count{verb=\"WATCH\"}"), std::string::npos) << text;
+}
+
 TEST_F(RestClientTest, ServesManyThreadsAtOnce) {
   constexpr int kThreads = 16;
   constexpr int kRequests = 25;

@@ -12,7 +12,10 @@
 // clears the item's failure record; NumRequeues reads it.
 //
 // Items must be copyable, hashable and equality-comparable. Safe for concurrent use.
+//
+// QueueMetrics, when given, are client-go's workqueue metrics of one queue.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +31,24 @@
 
 #include "env/env.h"
 #include "kube/rate_limiter.h"
+#include "metrics/metric.h"
 
 namespace norvane::kube {
+
+// What a queue measures; a null pointer is not measured.
+struct QueueMetrics {
+  metrics::Gauge* depth = nullptr;               // items waiting to be handed out
+  metrics::Counter* adds = nullptr;              // items added (not already waiting)
+  metrics::Counter* retries = nullptr;           // rate-limited adds
+  metrics::Histogram* queue_duration = nullptr;  // seconds from the add to the hand-out
+  metrics::Histogram* work_duration = nullptr;   // seconds from the hand-out to Done
+};
 
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class WorkQueue {
  public:
-  explicit WorkQueue(std::shared_ptr<Env> env = RealEnv()) : env_(std::move(env)) {}
+  explicit WorkQueue(std::shared_ptr<Env> env = RealEnv(), QueueMetrics metrics = {})
+      : env_(std::move(env)), metrics_(metrics) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
   virtual ~WorkQueue() = default;
@@ -84,6 +98,9 @@ class WorkQueue {
     queue_.pop_front();
     processing_.insert(item);
     dirty_.erase(item);
+    if (metrics_.depth != nullptr) metrics_.depth->Add(-1);
+    ObserveSince(added_at_, item, metrics_.queue_duration);
+    if (metrics_.work_duration != nullptr) started_at_.insert_or_assign(item, env_->MonoNow());
     return item;
   }
 
@@ -91,9 +108,9 @@ class WorkQueue {
   void Done(const T& item) {
     std::lock_guard lock(mutex_);
     processing_.erase(item);
+    ObserveSince(started_at_, item, metrics_.work_duration);
     if (dirty_.count(item) != 0) {
-      queue_.push_back(item);
-      cv_.notify_one();
+      Enqueue(item);
     }
   }
 
@@ -123,9 +140,26 @@ class WorkQueue {
   void AddLocked(const T& item) {
     if (shutting_down_ || dirty_.count(item) != 0) return;
     dirty_.insert(item);
+    if (metrics_.adds != nullptr) metrics_.adds->Inc();
+    if (metrics_.queue_duration != nullptr) added_at_.try_emplace(item, env_->MonoNow());
     if (processing_.count(item) != 0) return;  // queued again at Done
+    Enqueue(item);
+  }
+
+  void Enqueue(const T& item) {
     queue_.push_back(item);
+    if (metrics_.depth != nullptr) metrics_.depth->Add(1);
     cv_.notify_one();
+  }
+
+  // Observes the time since the item's entry in `since` and removes the entry.
+  void ObserveSince(std::unordered_map<T, Env::MonoTime, Hash, Eq>& since, const T& item,
+                    metrics::Histogram* histogram) {
+    if (histogram == nullptr) return;
+    const auto it = since.find(item);
+    if (it == since.end()) return;
+    histogram->Observe(std::chrono::duration<double>(env_->MonoNow() - it->second).count());
+    since.erase(it);
   }
 
   // Moves delayed items whose time has come to the queue, earliest first.
@@ -148,22 +182,33 @@ class WorkQueue {
   std::unordered_map<T, WaitKey, Hash, Eq> waiting_index_;
   std::uint64_t next_seq_ = 0;
   bool shutting_down_ = false;
+  const QueueMetrics metrics_;
+  // Only with the matching histogram: when each item was first added, and handed out.
+  std::unordered_map<T, Env::MonoTime, Hash, Eq> added_at_;
+  std::unordered_map<T, Env::MonoTime, Hash, Eq> started_at_;
 };
 
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class RateLimitingQueue : public WorkQueue<T, Hash, Eq> {
  public:
   // With client-go's default controller limiter on `env`'s time.
-  explicit RateLimitingQueue(std::shared_ptr<Env> env = RealEnv())
-      : RateLimitingQueue(DefaultControllerRateLimiter<T, Hash, Eq>(env), env) {}
-  RateLimitingQueue(std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter, std::shared_ptr<Env> env)
-      : WorkQueue<T, Hash, Eq>(std::move(env)), limiter_(std::move(limiter)) {}
+  explicit RateLimitingQueue(std::shared_ptr<Env> env = RealEnv(), QueueMetrics metrics = {})
+      : RateLimitingQueue(DefaultControllerRateLimiter<T, Hash, Eq>(env), env, metrics) {}
+  RateLimitingQueue(std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter, std::shared_ptr<Env> env,
+                    QueueMetrics metrics = {})
+      : WorkQueue<T, Hash, Eq>(std::move(env), metrics),
+        retries_(metrics.retries),
+        limiter_(std::move(limiter)) {}
 
-  void AddRateLimited(const T& item) { this->AddAfter(item, limiter_->When(item)); }
+  void AddRateLimited(const T& item) {
+    if (retries_ != nullptr) retries_->Inc();
+    this->AddAfter(item, limiter_->When(item));
+  }
   void Forget(const T& item) { limiter_->Forget(item); }
   int NumRequeues(const T& item) const { return limiter_->NumRequeues(item); }
 
  private:
+  metrics::Counter* const retries_;
   std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter_;
 };
 

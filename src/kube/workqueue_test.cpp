@@ -160,6 +160,43 @@ TEST(RateLimitingQueueTest, AddRateLimitedWaitsForTheLimiter) {
   EXPECT_EQ(queue.NumRequeues("b"), 1);
 }
 
+TEST(RateLimitingQueueTest, MeasuresDepthAddsRetriesAndDurations) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  metrics::Gauge depth;
+  metrics::Counter adds, retries;
+  metrics::Histogram queued({1, 10}), work({1, 10});
+  RateLimitingQueue<std::string> queue(env, {&depth, &adds, &retries, &queued, &work});
+  queue.Add("a");
+  queue.Add("a");  // already waiting: neither an add nor deeper
+  queue.Add("b");
+  EXPECT_EQ(depth.Value(), 2);
+  EXPECT_EQ(adds.Value(), 2u);
+
+  env->Advance(2s);
+  EXPECT_EQ(queue.Get(), "a");
+  EXPECT_EQ(depth.Value(), 1);
+  queue.Add("a");  // while processing: queued again at Done, timed from now
+  env->Advance(20s);
+  queue.Done("a");
+  EXPECT_EQ(depth.Value(), 2);
+  EXPECT_EQ(adds.Value(), 3u);
+
+  EXPECT_EQ(queue.Get(), "b");  // waited 22 s
+  queue.Done("b");
+  EXPECT_EQ(queue.Get(), "a");  // waited 20 s since its add during processing
+  queue.AddRateLimited("a");    // a retry; delayed, so not yet deeper
+  EXPECT_EQ(retries.Value(), 1u);
+  EXPECT_EQ(depth.Value(), 0);
+  queue.Done("a");
+
+  const metrics::Histogram::Snapshot in_queue = queued.Read();
+  EXPECT_EQ(in_queue.cumulative, (std::vector<std::uint64_t>{0, 1, 3}));
+  EXPECT_EQ(in_queue.sum, 2 + 22 + 20);
+  const metrics::Histogram::Snapshot working = work.Read();
+  EXPECT_EQ(working.cumulative, (std::vector<std::uint64_t>{2, 2, 3}));
+  EXPECT_EQ(working.sum, 20);
+}
+
 // Many producers and workers: an item is never processed by two workers at once, every
 // item comes out after its last add, and every worker sees the shut-down.
 TEST(WorkQueueConcurrencyTest, OneWorkerPerItemAndNothingLost) {

@@ -93,14 +93,16 @@ void ApplyStored(const log::Logger& log, const ThreadStarter& start_thread,
 
 ManifestKeeper::ManifestKeeper(log::Logger log, std::shared_ptr<manifests::Repository> repository,
                                bool apply_stored_state, ManifestsStep apply_manifests,
-                               std::shared_ptr<Env> env, ThreadStarter start_thread)
+                               std::shared_ptr<Env> env, ThreadStarter start_thread,
+                               KeeperMetrics metrics)
     : log_(std::move(log)),
       stop_(StopQueue{}),
       repository_(std::move(repository)),
       apply_stored_state_(apply_stored_state),
       apply_manifests_(std::move(apply_manifests)),
       env_(std::move(env)),
-      start_thread_(std::move(start_thread)) {}
+      start_thread_(std::move(start_thread)),
+      metrics_(metrics) {}
 
 std::thread ManifestKeeper::StartThread(std::function<void()> body) {
   return std::thread(std::move(body));
@@ -151,17 +153,30 @@ void ManifestKeeper::Cancel() {
 }
 
 void ManifestKeeper::pass() {
-  if (Status s = apply_manifests_(log_, cancelled_); !s.ok()) {
+  const Env::MonoTime started = env_->MonoNow();
+  const Status manifests = apply_manifests_(log_, cancelled_);
+  if (!manifests.ok()) {
     // A cancelled step has said so itself; its failure is the cancel's doing.
     if (cancelled_.closed()) return;
-    log_.Error("failed to apply manifests", s.error());
+    log_.Error("failed to apply manifests", manifests.error());
   } else {
     log_.Info("all manifests have been successfully applied");
   }
-  if (!apply_stored_state_ || cancelled_.closed()) return;
-  applyStoredLabels();
+  if (apply_stored_state_ && !cancelled_.closed()) {
+    applyStoredLabels();
+    if (!cancelled_.closed()) applyStoredTaints();
+  }
   if (cancelled_.closed()) return;
-  applyStoredTaints();
+  metrics::Counter* result = manifests.ok() ? metrics_.passes_ok : metrics_.passes_error;
+  if (result != nullptr) result->Inc();
+  if (metrics_.last_pass_duration != nullptr) {
+    metrics_.last_pass_duration->Set(
+        std::chrono::duration<double>(env_->MonoNow() - started).count());
+  }
+  if (metrics_.last_pass_end_time != nullptr) {
+    metrics_.last_pass_end_time->Set(
+        std::chrono::duration<double>(env_->WallNow().time_since_epoch()).count());
+  }
 }
 
 void ManifestKeeper::applyStoredLabels() {
@@ -190,9 +205,9 @@ std::shared_ptr<ManifestKeeper> NewManifestKeeper(log::Logger log,
   ManifestsStep apply_manifests = [env, manifests](const log::Logger& log, const StopSignal& stop) {
     return kube::CheckAndApplyK8sDir(log, *env, manifests, stop);
   };
-  return std::make_shared<ManifestKeeper>(std::move(log), std::move(repository),
-                                          options.apply_stored_state, std::move(apply_manifests),
-                                          std::move(env));
+  return std::make_shared<ManifestKeeper>(
+      std::move(log), std::move(repository), options.apply_stored_state, std::move(apply_manifests),
+      std::move(env), ManifestKeeper::StartThread, options.metrics);
 }
 
 }  // namespace norvane::manifestkeeper

@@ -14,6 +14,7 @@
 #include "env/env.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
+#include "metrics/metric.h"
 
 namespace norvane::manifestkeeper {
 
@@ -22,10 +23,19 @@ namespace norvane::manifestkeeper {
 inline constexpr std::string_view kAdditionalManifestsDir = "/etc/kubernetes/additional-manifests";
 inline constexpr std::string_view kSkippedManifestPrefix = "norvane";
 
+// What a pass measures; a null pointer is not measured.
+struct KeeperMetrics {
+  metrics::Counter* passes_ok = nullptr;         // passes whose manifests step succeeded
+  metrics::Counter* passes_error = nullptr;      // the others
+  metrics::Gauge* last_pass_duration = nullptr;  // seconds
+  metrics::Gauge* last_pass_end_time = nullptr;  // wall time, seconds since the epoch
+};
+
 // What the runner decides for the keeper.
 struct Options {
   std::string kubeconfig;           // what kubectl submits the manifests with
   bool apply_stored_state = false;  // also put the stored labels and taints on the nodes
+  KeeperMetrics metrics{};
 };
 
 // The additional-manifests step of a pass; it ends early once the signal closes.
@@ -41,7 +51,7 @@ class ManifestKeeper {
  public:
   ManifestKeeper(log::Logger log, std::shared_ptr<manifests::Repository> repository,
                  bool apply_stored_state, ManifestsStep apply_manifests, std::shared_ptr<Env> env,
-                 ThreadStarter start_thread = StartThread);
+                 ThreadStarter start_thread = StartThread, KeeperMetrics metrics = {});
   ManifestKeeper(const ManifestKeeper&) = delete;
   ManifestKeeper& operator=(const ManifestKeeper&) = delete;
 
@@ -85,6 +95,7 @@ class ManifestKeeper {
   const ManifestsStep apply_manifests_;
   const std::shared_ptr<Env> env_;
   const ThreadStarter start_thread_;
+  const KeeperMetrics metrics_;
 };
 
 // The daemon's keeper: its manifests step applies kAdditionalManifestsDir with kubectl and

@@ -201,7 +201,8 @@ class ManifestKeeperTest : public ::testing::Test {
             throw std::system_error(EAGAIN, std::generic_category());
           }
           return std::thread(std::move(body));
-        });
+        },
+        KeeperMetrics{&passes_ok_, &passes_error_, &last_duration_, &last_end_});
     runner_ = std::thread([this] { keeper_->Run(); });
   }
 
@@ -255,6 +256,8 @@ class ManifestKeeperTest : public ::testing::Test {
   std::thread runner_;
   std::set<int> failingStarts_;  // worker starts that fail, counted from 1
   int starts_ = 0;
+  metrics::Counter passes_ok_, passes_error_;
+  metrics::Gauge last_duration_, last_end_;
 };
 
 const Line kManifestsApplied{"info", "all manifests have been successfully applied"};
@@ -374,6 +377,29 @@ TEST_F(ManifestKeeperTest, StopWakesAKeeperWaitingOnTheRealClock) {
 
   EXPECT_TRUE(manifests_->Starts().empty());
   EXPECT_EQ(lines().back(), kStopped);
+}
+
+TEST_F(ManifestKeeperTest, PassesAreCountedByResultAndTimed) {
+  OnlyManifests();
+  manifests_->Return(Error("kubectl failed"));
+  ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
+  EXPECT_EQ(passes_error_.Value() + passes_ok_.Value(), 0u);  // counted when it ends
+  env_->Step(span(3));
+  manifests_->Hold(false);
+  ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
+  EXPECT_EQ(passes_error_.Value(), 1u);
+  EXPECT_EQ(passes_ok_.Value(), 0u);
+  EXPECT_EQ(last_duration_.Value(), 3.0);
+  const double ended = std::chrono::duration<double>(env_->WallNow().time_since_epoch()).count();
+  EXPECT_EQ(last_end_.Value(), ended);
+
+  manifests_->Return(OkStatus());
+  env_->Step(span(kPeriod - 3));
+  ASSERT_EQ(env_->AwaitWaiting(), 3 * kPeriod);
+  EXPECT_EQ(passes_ok_.Value(), 1u);
+  EXPECT_EQ(passes_error_.Value(), 1u);
+  EXPECT_EQ(last_duration_.Value(), 0.0);
+  EXPECT_EQ(last_end_.Value(), ended + kPeriod - 3);
 }
 
 TEST_F(ManifestKeeperTest, WithoutStoredStateOnlyAppliesManifests) {

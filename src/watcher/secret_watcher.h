@@ -13,6 +13,7 @@
 #include "kube/client.h"
 #include "kube/informer.h"
 #include "log/logger.h"
+#include "metrics/metric.h"
 
 namespace norvane::watcher {
 
@@ -24,6 +25,9 @@ struct Options {
   std::chrono::seconds resync_period{0};  // of the Secrets informer; zero never resyncs
   bool audit_logs_enabled = false;        // register the audit-log handler
   auditlogs::SecretHandlerOptions audit_logs;
+  // Counted when given: the Secret informer's watch restarts and relists.
+  metrics::Counter* watch_restarts = nullptr;
+  metrics::Counter* relists = nullptr;
 };
 
 // Watches the Secrets of "kube-system" and hands them to the Secret handlers: the audit-log

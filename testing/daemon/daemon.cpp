@@ -27,6 +27,20 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+TakenPort ListenOnFreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return {};
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
 std::string NorvaneBinary() {
   const char* path = std::getenv("NORVANE_BINARY");
   if (path == nullptr) throw std::runtime_error("NORVANE_BINARY is not set");

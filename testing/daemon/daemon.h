@@ -16,6 +16,13 @@ namespace norvane::testing {
 // A free TCP port on 127.0.0.1 (bound once and released).
 int FreePort();
 
+// A port of 127.0.0.1 that a socket of this process listens on, taken until the socket closes.
+struct TakenPort {
+  int fd = -1;
+  int port = 0;
+};
+TakenPort ListenOnFreePort();
+
 // The norvane binary under test (from the NORVANE_BINARY environment variable, which CTest
 // sets).
 std::string NorvaneBinary();

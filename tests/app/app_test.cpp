@@ -204,15 +204,8 @@ TEST(StartupTest, FirstLogLineNamesTheBuild) {
 }
 
 TEST(StartupTest, PortInUseIsFatal) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const auto [fd, port] = ListenOnFreePort();
+  ASSERT_GE(fd, 0);
 
   TempDir dir;
   Outcome run = RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});

@@ -9,6 +9,10 @@ const kube::Secret* AsSecret(const kube::ObjectPtr& obj) {
   return dynamic_cast<const kube::Secret*>(obj.get());
 }
 
+void Count(metrics::Counter* counter) {
+  if (counter != nullptr) counter->Inc();
+}
+
 }  // namespace
 
 SecretHandler::SecretHandler(log::Logger log, SecretHandlerOptions options,
@@ -16,7 +20,8 @@ SecretHandler::SecretHandler(log::Logger log, SecretHandlerOptions options,
     : log_(std::move(log)),
       secretName_(std::move(options.secret_name)),
       paths_(std::move(options.paths)),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      metrics_(options.metrics) {}
 
 std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log,
                                                 const SecretHandlerOptions& options,
@@ -45,10 +50,14 @@ void SecretHandler::ObjectUpdated(const kube::ObjectPtr& obj_old, const kube::Ob
 }
 
 void SecretHandler::handle(const kube::Secret& secret) {
+  Count(reconfigure(secret) ? metrics_.reconfigurations_ok : metrics_.reconfigurations_error);
+}
+
+bool SecretHandler::reconfigure(const kube::Secret& secret) {
   Result<FluentBitParameters> params = ParseFluentBitParameters(secret);
   if (!params.ok()) {
     log_.Warn("failed to parse secret parameters", params.error());
-    return;
+    return false;
   }
   std::lock_guard lock(mu_);
   // Rendered first: a template that cannot be rendered leaves both files as they were.
@@ -56,25 +65,28 @@ void SecretHandler::handle(const kube::Secret& secret) {
       RenderFluentBitConfig(log_, *env_, paths_.fluent_bit_template_path, *params);
   if (!config.ok()) {
     log_.Error("failed to write fluent bit config file template", config.error());
-    return;
+    return false;
   }
   if (params->HasCACert) {
     if (Status written = WriteCACertFile(log_, *env_, paths_.ca_cert_file_path, params->CACert);
         !written.ok()) {
       log_.Error("failed to write CA certificate file", written.error());
-      return;
+      return false;
     }
   }
   if (Status written = WriteFluentBitConfig(log_, *env_, paths_.fluent_bit_config_path, *config);
       !written.ok()) {
     log_.Error("failed to write fluent bit config file template", written.error());
-    return;
+    return false;
   }
   if (Status restarted = RestartFluentBit(*env_); !restarted.ok()) {
+    Count(metrics_.restarts_error);
     log_.Error("failed to restart fluent-bit service", restarted.error());
-    return;
+    return false;
   }
+  Count(metrics_.restarts_ok);
   log_.Info("fluent bit has been reconfigured successfully");
+  return true;
 }
 
 }  // namespace norvane::auditlogs

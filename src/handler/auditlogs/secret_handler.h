@@ -9,13 +9,23 @@
 #include "handler/handler.h"
 #include "kube/objects.h"
 #include "log/logger.h"
+#include "metrics/metric.h"
 
 namespace norvane::auditlogs {
+
+// What the audit-log handler counts; a null pointer is not counted.
+struct AuditLogMetrics {
+  metrics::Counter* reconfigurations_ok = nullptr;  // Secrets acted on, by the outcome
+  metrics::Counter* reconfigurations_error = nullptr;
+  metrics::Counter* restarts_ok = nullptr;  // Fluent Bit restarts, by the outcome
+  metrics::Counter* restarts_error = nullptr;
+};
 
 // What the audit-log handler acts on and where it writes.
 struct SecretHandlerOptions {
   std::string secret_name;  // of the audit-log Secret; empty: no Secret is ever acted on
   FluentBitPaths paths;
+  AuditLogMetrics metrics{};
 };
 
 // Reconfigures Fluent Bit when the audit-log Secret is created or changes: validates it, writes the
@@ -32,11 +42,13 @@ class SecretHandler : public handler::Handler {
  private:
   // One reconfiguration; validation runs before the lock, files and restart under it.
   void handle(const kube::Secret& secret);
+  bool reconfigure(const kube::Secret& secret);  // false after a logged failure
 
   const log::Logger log_;
   const std::string secretName_;
   const FluentBitPaths paths_;
   const std::shared_ptr<Env> env_;
+  const AuditLogMetrics metrics_;
   std::mutex mu_;
 };
 

@@ -360,6 +360,32 @@ TEST_F(SecretHandlerTest, FailedRestartKeepsTheNewFilesAndLogsItsStandardError) 
             "Failed to restart fluent-bit.service: Unit not found.\n");
 }
 
+TEST(SecretHandlerMetricsTest, CountsReconfigurationsAndRestartsByOutcome) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> data;
+    bool restart_fails;
+    std::vector<std::uint64_t> want;  // reconfigurations ok, error; restarts ok, error
+  };
+  const std::vector<Case> cases = {
+      {"reconfigured", FullData(), false, {1, 0, 1, 0}},
+      {"restart fails", FullData(), true, {0, 1, 0, 1}},
+      {"invalid secret: no restart", {{"host", "localhost"}}, false, {0, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    if (c.restart_fails) setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
+    metrics::Counter counters[4];
+    SecretHandlerOptions options = host.Options(kSecretName);
+    options.metrics = {&counters[0], &counters[1], &counters[2], &counters[3]};
+    NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(c.data));
+    unsetenv("STUB_SYSTEMCTL_FAIL");
+    std::vector<std::uint64_t> got;
+    for (const metrics::Counter& counter : counters) got.push_back(counter.Value());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST_F(SecretHandlerTest, FileModes) {
   ASSERT_EQ(::close(::open(host.config_path.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
   ASSERT_EQ(::chmod(host.config_path.c_str(), 0666), 0);

@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 // so a server that closes every watch at once is not asked again in a tight loop.
 constexpr auto kMinWatchLength = 1s;
 
+void Count(metrics::Counter* counter) {
+  if (counter != nullptr) counter->Inc();
+}
+
 std::string_view StringAt(dom::element element, std::string_view pointer) {
   std::string_view value;
   if (element.at_pointer(pointer).get(value) != simdjson::SUCCESS) return {};
@@ -66,7 +70,10 @@ void Reflector::Run() {
       need_list = false;
     }
     std::optional<Error> failure;
-    switch (Watch(failure, answered)) {
+    const WatchEnd end = Watch(failure, answered);
+    if (end != WatchEnd::kStopped) Count(options_.watch_restarts);
+    if (end == WatchEnd::kExpired) Count(options_.relists);
+    switch (end) {
       case WatchEnd::kEnded:
         break;
       case WatchEnd::kExpired:
