@@ -51,7 +51,11 @@ class WorkQueue {
       : env_(std::move(env)), metrics_(metrics) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
-  virtual ~WorkQueue() = default;
+  // Items never handed out leave the depth with the queue: a later queue (the next term of
+  // leadership) counts on the same gauge.
+  virtual ~WorkQueue() {
+    if (metrics_.depth != nullptr) metrics_.depth->Add(-static_cast<double>(queue_.size()));
+  }
 
   void Add(const T& item) {
     std::lock_guard lock(mutex_);

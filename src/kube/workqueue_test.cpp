@@ -160,6 +160,20 @@ TEST(RateLimitingQueueTest, AddRateLimitedWaitsForTheLimiter) {
   EXPECT_EQ(queue.NumRequeues("b"), 1);
 }
 
+TEST(RateLimitingQueueTest, ItemsDroppedWithAQueueLeaveTheDepthItShares) {
+  auto env = std::make_shared<testing::FakeEnv>();
+  metrics::Gauge depth;
+  {
+    RateLimitingQueue<std::string> first(env, {.depth = &depth});
+    first.Add("a");
+    first.Add("b");
+    first.ShutDown();
+  }
+  RateLimitingQueue<std::string> second(env, {.depth = &depth});
+  second.Add("c");
+  EXPECT_EQ(depth.Value(), 1);
+}
+
 TEST(RateLimitingQueueTest, MeasuresDepthAddsRetriesAndDurations) {
   auto env = std::make_shared<testing::FakeEnv>();
   metrics::Gauge depth;

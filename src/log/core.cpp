@@ -132,9 +132,10 @@ Status Core::Reopen() {
       continue;
     }
     // The descriptor keeps its number, so nothing else has to learn of the change.
-    const bool replaced = ::dup2(fd, sink.fd) >= 0;
+    // dup3 keeps the descriptor closed on exec, as it was opened.
+    const bool replaced = ::dup3(fd, sink.fd, O_CLOEXEC) >= 0;
     if (!replaced) {
-      status = Error("couldn't reopen sink \"" + sink.name + "\": dup2: " + std::strerror(errno));
+      status = Error("couldn't reopen sink \"" + sink.name + "\": dup3: " + std::strerror(errno));
     }
     ::close(fd);
     if (replaced) sink.partial = false;  // the new file has no line begun
