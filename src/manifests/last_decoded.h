@@ -15,6 +15,13 @@
 
 namespace norvane::manifests {
 
+// A document of thousands of entries parses to a tree of megabytes: decoding one document at a
+// time, whichever its kind, keeps only one such tree alive at the peak.
+inline std::mutex& OneDecodeAtATime() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 template <typename State>
 class LastDecoded {
  public:
@@ -24,7 +31,9 @@ class LastDecoded {
   Result<State> Decode(std::string text, DecodeFn decode) {
     std::lock_guard lock(mutex_);
     if (state_ && text == text_) return *state_;
+    std::unique_lock one_at_a_time(OneDecodeAtATime());
     Result<State> state = decode(std::string_view(text));
+    one_at_a_time.unlock();
     if (state.ok()) {
       text_ = std::move(text);
       state_ = *state;
