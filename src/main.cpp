@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "app/root.h"
+#include "base/malloc_tuning.h"
 
 int main(int argc, char** argv) {
+  norvane::TuneMalloc();
   // A reader of standard output that goes away must not end the daemon: the write fails
   // with EPIPE and is reported like any other write error.
   std::signal(SIGPIPE, SIG_IGN);

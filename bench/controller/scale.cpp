@@ -1,11 +1,23 @@
 // Scale harness: creates N Nodes shaped like real ones in the API server of a kubeconfig,
 // starts the norvane daemon with the ConfigMap store over them, and reports
 //   - the time from the daemon's start until every node carries its group's label and taint,
+//     and the daemon's own CPU seconds until then,
 //   - node requests per node during that pass (the API server's apiserver_request_total),
-//   - the daemon's peak RSS, and its CPU seconds per resync period afterwards,
-//   - the slowest answer of its /metrics, scraped every 200 ms during the first pass.
+//   - for each of K idle resync passes (nothing left to change), its time from the first to
+//     the last node's "node has been tainted" line of the daemon's log, and the daemon's own
+//     CPU seconds over it,
+//   - the daemon's peak RSS, and the API server's CPU over the same spans (when its pid is
+//     known), which shows which side bounds the pass,
+//   - the slowest answer of its /metrics, scraped every 200 ms during the first pass,
+// and ends with one row of the figures as a Markdown table.
 // Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
-//                         [--resync-period S] [--daemons K]
+//                         [--resync-period S] [--apiserver-pid-file PATH] [--daemons K]
+//        controller_scale --test-server --norvane BIN [--nodes N] ...
+// --test-server runs the project's test server (testing/kube_server) in a child process
+// instead, with realistic Nodes (status and managedFields included), for counts beyond what
+// the real API server on one machine serves.
+// The pid file defaults to a local realkube's; scripts/kube-test-server keeps one in
+// <NORVANE_KTS_DIR>/run/kube-apiserver.pid.
 // With --daemons K above 1, K daemons elect a leader over a Lease (distinct identities and
 // health ports, one kubeconfig); the total API requests (all of apiserver_request_total) show
 // what the election adds. The daemon's own figures are those of the first daemon.
@@ -14,6 +26,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +69,8 @@ struct Options {
   int resyncs = 2;
   int resyncPeriod = 60;
   int daemons = 1;
+  std::string apiserverPidFile = "/var/lib/realkube/run/kube-apiserver.pid";
+  bool testServer = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -65,8 +80,14 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--test-server") {
+      o.testServer = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) die("no value for " + flag);
     const std::string value = argv[i + 1];
     if (flag == "--kubeconfig") {
       o.kubeconfig = value;
@@ -80,11 +101,15 @@ Options parse(int argc, char** argv) {
       o.resyncPeriod = std::stoi(value);
     } else if (flag == "--daemons") {
       o.daemons = std::stoi(value);
+    } else if (flag == "--apiserver-pid-file") {
+      o.apiserverPidFile = value;
     } else {
       die("unknown flag " + flag);
     }
   }
-  if (o.kubeconfig.empty() || o.norvane.empty()) die("--kubeconfig and --norvane are required");
+  if (o.norvane.empty()) die("--norvane is required");
+  if (o.kubeconfig.empty() == !o.testServer)
+    die("one of --kubeconfig and --test-server is required");
   return o;
 }
 
@@ -106,7 +131,7 @@ void parallelFor(int n, int threads, F fn) {
 }
 
 // apiserver_request_total for resource "nodes", summed by verb.
-std::map<std::string, double> nodeRequests(kube::RestClient& api) {
+std::map<std::string, double> realNodeRequests(kube::RestClient& api) {
   std::map<std::string, double> byVerb;
   auto metrics = api.Get("/metrics");
   if (!metrics.ok()) die("metrics: " + metrics.error().message());
@@ -141,13 +166,14 @@ constexpr char kLease[] =
 
 // The configuration of daemon `index`; with several daemons, each campaigns for one Lease.
 // The first daemon serves its metrics on `metricsPort`.
-std::string daemonConfig(testing::TempDir& dir, int index, const Options& o, int metricsPort) {
+std::string daemonConfig(testing::TempDir& dir, int index, const Options& o,
+                         const std::string& kubeconfig, int metricsPort) {
   std::string config = fmt::format(
       "log:\n  file: {}/norvane-{}.log\nserver:\n  ip: 127.0.0.1\n"
       "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
       "manifest_repository: configMap\ncontroller:\n"
       "  event_handler_resync_period: {}\n",
-      dir.path(), index, testing::FreePort(), o.kubeconfig, o.resyncPeriod);
+      dir.path(), index, testing::FreePort(), kubeconfig, o.resyncPeriod);
   if (index == 0) config += fmt::format("metrics:\n  enabled: true\n  port: {}\n", metricsPort);
   if (o.daemons > 1) {
     config += fmt::format(
@@ -204,9 +230,9 @@ pid_t findDaemon(const std::string& config) {
   return -1;
 }
 
-// The API server of a local realkube, when its pid file is readable; -1 otherwise.
-pid_t apiserverPid() {
-  std::ifstream file("/var/lib/realkube/run/kube-apiserver.pid");
+// The API server named by its pid file, when that is readable; -1 otherwise.
+pid_t apiserverPid(const std::string& pidFile) {
+  std::ifstream file(pidFile);
   long pid = -1;
   file >> pid;
   return static_cast<pid_t>(pid);
@@ -214,20 +240,42 @@ pid_t apiserverPid() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int run(const Options& o) {
-  auto config = kube::LoadKubeconfig(o.kubeconfig);
-  if (!config.ok()) die(config.error().message());
-  auto made = kube::RestClient::New(*config);
-  if (!made.ok()) die(made.error().message());
-  kube::RestClient& api = **made;
+// Counts the lines of a growing file that contain `needle`, reading only what was added.
+class LineCounter {
+ public:
+  LineCounter(std::string path, std::string needle)
+      : path_(std::move(path)), needle_(std::move(needle)) {}
 
-  std::map<std::string, std::optional<json>> saved;
-  for (const char* name : {"norvane-labels", "norvane-taints"}) {
-    auto found = api.Get(std::string(kConfigMaps) + "/" + name);
-    saved[name] = found.ok() ? std::optional<json>(json::parse(*found)) : std::nullopt;
+  long Count() {
+    std::ifstream in(path_);
+    in.seekg(offset_);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written: read it whole next time
+      offset_ += static_cast<std::streamoff>(line.size()) + 1;
+      if (line.find(needle_) != std::string::npos) ++count_;
+    }
+    return count_;
   }
 
-  // Desired state: kGroups groups, every node in one of them.
+ private:
+  std::string path_;
+  std::string needle_;
+  std::streamoff offset_ = 0;
+  long count_ = 0;
+};
+
+struct Sample {
+  Clock::time_point at;
+  ProcessStats daemon;
+  double apiserverCpu = 0;
+};
+
+Sample sample(pid_t daemon, pid_t apiserver) {
+  return {Clock::now(), readStats(daemon), apiserver > 0 ? readStats(apiserver).cpuSeconds : 0};
+}
+
+// Desired state: kGroups groups, every node in one of them. {labels, taints} documents.
+std::pair<std::string, std::string> desiredDocuments(int nodes) {
   std::string labels;
   std::string taints;
   for (int g = 0; g < kGroups; ++g) {
@@ -235,19 +283,120 @@ int run(const Options& o) {
     labels += group + ":\n  labels:\n    norvane-scale-group: " + group + "\n  nodes:\n";
     taints += group + ":\n  taints:\n    - key: dedicated\n      value: " + group +
               "\n      effect: NoSchedule\n  nodes:\n";
-    for (int i = g; i < o.nodes; i += kGroups) {
+    for (int i = g; i < nodes; i += kGroups) {
       labels += "    " + nodeName(i) + ":\n";
       taints += "    " + nodeName(i) + ":\n";
     }
   }
+  return {labels, taints};
+}
+
+json configMap(const std::string& name, const std::string& document) {
+  return {{"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+          {"data", {{"config", document}}}};
+}
+
+// The project's test server in a process of its own (so that its CPU is its own), holding
+// the ConfigMaps and `nodes` realistic Nodes (status and managedFields included). The
+// harness asks for request counts over a pipe; closing the pipe ends the server.
+class TestServerProcess {
+ public:
+  TestServerProcess(int nodes, const std::string& labels, const std::string& taints,
+                    const std::string& kubeconfig) {
+    int commands[2];
+    int replies[2];
+    if (pipe(commands) != 0 || pipe(replies) != 0) die("pipe");
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      close(commands[1]);
+      close(replies[0]);
+      serve(nodes, labels, taints, kubeconfig, commands[0], replies[1]);
+      _exit(0);
+    }
+    close(commands[0]);
+    close(replies[1]);
+    commands_ = commands[1];
+    replies_ = fdopen(replies[0], "r");
+    if (readLine() != "ready") die("the test server did not start");
+  }
+  ~TestServerProcess() {
+    close(commands_);
+    std::fclose(replies_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Node requests by verb, as the real server's apiserver_request_total counts them.
+  std::map<std::string, double> nodeRequests() {
+    if (write(commands_, "c", 1) != 1) die("the test server is gone");
+    std::istringstream in(readLine());
+    std::map<std::string, double> byVerb;
+    for (std::string verb; in >> verb;) in >> byVerb[verb];
+    return byVerb;
+  }
+
+ private:
+  static void serve(int nodes, const std::string& labels, const std::string& taints,
+                    const std::string& kubeconfig, int commands, int replies) {
+    testing::KubeServer server;
+    server.Store("configmaps", configMap("norvane-labels", labels));
+    server.Store("configmaps", configMap("norvane-taints", taints));
+    for (int i = 0; i < nodes; ++i) {
+      json node = testing::RealisticNode(nodeName(i));
+      node["metadata"]["labels"]["norvane-scale"] = "yes";
+      server.Store("nodes", std::move(node));
+    }
+    if (!server.WriteKubeconfig(kubeconfig).ok()) _exit(1);
+    std::string reply = "ready\n";
+    for (char command;;) {
+      if (write(replies, reply.data(), reply.size()) < 0 || read(commands, &command, 1) != 1) break;
+      std::map<std::string, long> byVerb;
+      for (const testing::KubeRequest& r : server.Requests()) {
+        if (r.path.rfind("/api/v1/nodes", 0) != 0) continue;
+        const bool collection = r.path == "/api/v1/nodes";
+        byVerb[r.method != "GET"            ? r.method
+               : !collection                ? "GET"
+               : r.Param("watch") == "true" ? "WATCH"
+                                            : "LIST"]++;
+      }
+      reply.clear();
+      for (const auto& [verb, count] : byVerb) reply += fmt::format("{} {} ", verb, count);
+      reply += "\n";
+    }
+    server.Stop();
+  }
+
+  std::string readLine() {
+    char* line = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = getline(&line, &size, replies_);
+    std::string text = n > 0 ? std::string(line, static_cast<std::size_t>(n) - 1) : "";
+    std::free(line);
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  std::FILE* replies_ = nullptr;
+};
+
+// Puts the ConfigMaps and creates the nodes on a real server; returns the ConfigMaps as found.
+std::map<std::string, std::optional<json>> setUpRealServer(kube::RestClient& api, int nodes,
+                                                           const std::string& labels,
+                                                           const std::string& taints) {
+  std::map<std::string, std::optional<json>> saved;
+  for (const char* name : {"norvane-labels", "norvane-taints"}) {
+    auto found = api.Get(std::string(kConfigMaps) + "/" + name);
+    saved[name] = found.ok() ? std::optional<json>(json::parse(*found)) : std::nullopt;
+  }
   for (const auto& [name, document] :
        std::map<std::string, std::string>{{"norvane-labels", labels}, {"norvane-taints", taints}}) {
     (void)api.Delete(std::string(kConfigMaps) + "/" + name);
-    json configMap = {{"apiVersion", "v1"},
-                      {"kind", "ConfigMap"},
-                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
-                      {"data", {{"config", document}}}};
-    if (auto created = api.Post(kConfigMaps, configMap.dump()); !created.ok()) {
+    if (auto created = api.Post(kConfigMaps, configMap(name, document).dump()); !created.ok()) {
       die("configmap: " + created.error().message());
     }
   }
@@ -256,7 +405,7 @@ int run(const Options& o) {
   std::atomic<int> failed{0};
   std::mutex firstErrorMutex;
   std::string firstError;
-  parallelFor(o.nodes, 4, [&](int i) {
+  parallelFor(nodes, 4, [&](int i) {
     json node = testing::RealisticNode(nodeName(i));
     node.erase("status");
     node["metadata"].erase("resourceVersion");
@@ -270,19 +419,48 @@ int run(const Options& o) {
       if (firstError.empty()) firstError = created.error().message();
     }
   });
-  std::printf("created %d nodes in %.1f s\n", o.nodes - failed.load(),
+  std::printf("created %d nodes in %.1f s\n", nodes - failed.load(),
               seconds(Clock::now() - createStart));
   if (failed > 0) die(fmt::format("{} nodes not created: {}", failed.load(), firstError));
+  return saved;
+}
 
+int run(const Options& o) {
+  const auto [labels, taints] = desiredDocuments(o.nodes);
   testing::TempDir dir;
-  (void)api.Delete(kLease);
+  std::string kubeconfig = o.kubeconfig;
+  std::unique_ptr<TestServerProcess> testServer;
+  if (o.testServer) {
+    kubeconfig = dir.Path("kubeconfig");
+    const auto createStart = Clock::now();
+    testServer = std::make_unique<TestServerProcess>(o.nodes, labels, taints, kubeconfig);
+    std::printf("test server with %d nodes in %.1f s\n", o.nodes,
+                seconds(Clock::now() - createStart));
+  }
+  auto config = kube::LoadKubeconfig(kubeconfig);
+  if (!config.ok()) die(config.error().message());
+  auto made = kube::RestClient::New(*config);
+  if (!made.ok()) die(made.error().message());
+  kube::RestClient& api = **made;
+  auto nodeRequests = [&] {
+    return testServer ? testServer->nodeRequests() : realNodeRequests(api);
+  };
+  const std::map<std::string, std::optional<json>> saved =
+      testServer ? std::map<std::string, std::optional<json>>{}
+                 : setUpRealServer(api, o.nodes, labels, taints);
+
+  if (!testServer) (void)api.Delete(kLease);
   const int metricsPort = testing::FreePort();
   std::vector<std::string> configs;
-  for (int d = 0; d < o.daemons; ++d) configs.push_back(daemonConfig(dir, d, o, metricsPort));
+  for (int d = 0; d < o.daemons; ++d) {
+    configs.push_back(daemonConfig(dir, d, o, kubeconfig, metricsPort));
+  }
   const std::string& configPath = configs[0];
-  const std::map<std::string, double> before = nodeRequests(api);
-  const double allBefore = allRequests(api);
-  const pid_t apiserver = apiserverPid();
+  const std::map<std::string, double> before = nodeRequests();
+  // The test server keeps no request metrics of every kind.
+  auto everyRequest = [&] { return testServer ? 0.0 : allRequests(api); };
+  const double allBefore = everyRequest();
+  const pid_t apiserver = testServer ? testServer->pid() : apiserverPid(o.apiserverPidFile);
   const double apiserverBefore = apiserver > 0 ? readStats(apiserver).cpuSeconds : 0;
   const auto start = Clock::now();
   std::vector<std::unique_ptr<testing::Daemon>> daemons;
@@ -329,12 +507,12 @@ int run(const Options& o) {
   double patches = -1;
   for (;;) {
     std::this_thread::sleep_for(3s);
-    double now = nodeRequests(api)["PATCH"];
+    double now = nodeRequests()["PATCH"];
     if (now == patches) break;
     patches = now;
   }
-  const std::map<std::string, double> after = nodeRequests(api);
-  const double allAfter = allRequests(api);
+  const std::map<std::string, double> after = nodeRequests();
+  const double allAfter = everyRequest();
   const ProcessStats afterPass = readStats(pid);
   const double apiserverPass =
       apiserver > 0 ? readStats(apiserver).cpuSeconds - apiserverBefore : 0;
@@ -355,25 +533,70 @@ int run(const Options& o) {
   std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB; API server CPU %.1f s\n",
               afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
 
-  const auto resyncStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(o.resyncPeriod * o.resyncs));
-  const ProcessStats afterResyncs = readStats(pid);
-  std::printf("over %d resync periods of %d s: CPU %.2f s per resync, peak RSS %.1f MB (%.0f s)\n",
-              o.resyncs, o.resyncPeriod,
-              (afterResyncs.cpuSeconds - afterPass.cpuSeconds) / o.resyncs,
-              afterResyncs.peakRssKb / 1024.0, seconds(Clock::now() - resyncStart));
-  const std::map<std::string, double> end = nodeRequests(api);
-  std::printf("node PATCH requests during the resyncs: %.0f\n",
+  // Idle resync passes: each taints every node once more ("node has been tainted"), with
+  // nothing to change.
+  LineCounter tainted(dir.path() + "/norvane-0.log", "\"node has been tainted\"");
+  tainted.Count();  // the first pass's lines
+  double idleTime = 0;
+  double idleCpu = 0;
+  double idleApiserverCpu = 0;
+  int idlePasses = 0;
+  for (int k = 0; k < o.resyncs; ++k) {
+    const long base = tainted.Count();
+    Sample passStart = sample(pid, apiserver);
+    const auto waitUntil = Clock::now() + std::chrono::seconds(2 * o.resyncPeriod + 60);
+    while (tainted.Count() == base && Clock::now() < waitUntil) {
+      passStart = sample(pid, apiserver);
+      std::this_thread::sleep_for(100ms);
+    }
+    while (tainted.Count() < base + o.nodes && Clock::now() < waitUntil) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const Sample passEnd = sample(pid, apiserver);
+    if (tainted.Count() < base + o.nodes) {
+      std::printf("idle pass %d: not through (%ld of %d nodes)\n", k + 1, tainted.Count() - base,
+                  o.nodes);
+      continue;
+    }
+    ++idlePasses;
+    idleTime += seconds(passEnd.at - passStart.at);
+    idleCpu += passEnd.daemon.cpuSeconds - passStart.daemon.cpuSeconds;
+    idleApiserverCpu += passEnd.apiserverCpu - passStart.apiserverCpu;
+    std::printf("idle pass %d: %.1f s, daemon CPU %.2f s, API server CPU %.1f s\n", k + 1,
+                seconds(passEnd.at - passStart.at),
+                passEnd.daemon.cpuSeconds - passStart.daemon.cpuSeconds,
+                passEnd.apiserverCpu - passStart.apiserverCpu);
+  }
+  const std::map<std::string, double> end = nodeRequests();
+  std::printf("node PATCH requests during the idle passes: %.0f\n",
               end.at("PATCH") - after.at("PATCH"));
-  std::printf("API requests of every kind during the resyncs: %.0f\n", allRequests(api) - allAfter);
+  std::printf("API requests of every kind during the resyncs: %.0f\n", everyRequest() - allAfter);
+  const ProcessStats last = readStats(pid);
+
+  const double patchesPerNode =
+      (after.at("PATCH") - (before.count("PATCH") ? before.at("PATCH") : 0)) / o.nodes;
+  std::printf(
+      "\n| nodes | first full pass | own CPU, first pass | idle resync pass (time / own "
+      "CPU) | peak RSS | node PATCHes per node |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| %d | %.0f s | %.1f s | %s | %.1f MB | %.2f |\n", o.nodes, firstPass, afterPass.cpuSeconds,
+      idlePasses == 0
+          ? "not measured"
+          : fmt::format("{:.1f} s / {:.2f} s", idleTime / idlePasses, idleCpu / idlePasses).c_str(),
+      last.peakRssKb / 1024.0, patchesPerNode);
+  if (apiserver > 0 && idlePasses > 0) {
+    std::printf("API server CPU: first pass %.1f s, idle pass %.1f s\n", apiserverPass,
+                idleApiserverCpu / idlePasses);
+  }
 
   for (auto& daemon : daemons) daemon->Signal(SIGTERM);
   for (auto& daemon : daemons) daemon->WaitExit(10s);
-  (void)api.Delete(kLease);
+  if (!testServer) (void)api.Delete(kLease);
   const std::string keptLog = fmt::format("/tmp/controller_scale-{}.log", o.nodes);
   std::filesystem::copy_file(dir.path() + "/norvane-0.log", keptLog,
                              std::filesystem::copy_options::overwrite_existing);
   std::printf("daemon log: %s\n", keptLog.c_str());
+  if (testServer) return 0;
   parallelFor(o.nodes, 4, [&](int i) { (void)api.Delete("/api/v1/nodes/" + nodeName(i)); });
   for (const auto& [name, found] : saved) {
     (void)api.Delete(std::string(kConfigMaps) + "/" + name);

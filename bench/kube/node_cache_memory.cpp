@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/malloc_tuning.h"
 #include "kube/informer.h"
 #include "kube/internal/decode.h"
 #include "kube/runtime.h"
@@ -140,4 +141,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace norvane::kube
 
-int main(int argc, char** argv) { return norvane::kube::Main(argc, argv); }
+int main(int argc, char** argv) {
+  norvane::TuneMalloc();  // as the daemon does
+  return norvane::kube::Main(argc, argv);
+}

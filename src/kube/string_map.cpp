@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace norvane::kube {
+
+struct StringMap::Keys {
+  std::string block;
+};
 
 namespace {
 
@@ -14,7 +20,50 @@ std::uint32_t ReadU32(const char* at) {
   return value;
 }
 
+void PutU32(std::string& block, std::uint32_t value) {
+  block.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Text i of `n` texts stored as n end offsets (from `ends`) followed by the texts.
+std::string_view TextAt(const char* ends, std::size_t n, std::ptrdiff_t i) {
+  const char* text = ends + sizeof(std::uint32_t) * n;
+  const std::uint32_t begin = i == 0 ? 0 : ReadU32(ends + sizeof(std::uint32_t) * (i - 1));
+  const std::uint32_t end = ReadU32(ends + sizeof(std::uint32_t) * i);
+  return {text + begin, end - begin};
+}
+
+// Appends n end offsets, then the texts.
+template <typename Project>
+void AppendTexts(std::string& block, const std::vector<StringMap::value_type>& entries,
+                 Project project) {
+  std::uint32_t end = 0;
+  for (const StringMap::value_type& e : entries) {
+    PutU32(block, end += static_cast<std::uint32_t>(project(e).size()));
+  }
+  for (const StringMap::value_type& e : entries) block.append(project(e));
+}
+
 }  // namespace
+
+// The one Keys per set of keys that live maps hold. Entries whose Keys are gone are swept
+// when the table has doubled since the last sweep, so it stays within twice the live sets.
+std::shared_ptr<const StringMap::Keys> StringMap::InternKeys(std::string block) {
+  static std::mutex mutex;
+  static auto* const table = new std::unordered_map<std::string, std::weak_ptr<const Keys>>();
+  static std::size_t sweep_at = 64;
+  std::lock_guard lock(mutex);
+  auto [it, inserted] = table->try_emplace(std::move(block));
+  if (!inserted) {
+    if (std::shared_ptr<const Keys> keys = it->second.lock()) return keys;
+  }
+  auto keys = std::make_shared<const Keys>(Keys{it->first});
+  it->second = keys;
+  if (table->size() >= sweep_at) {
+    std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at = std::max<std::size_t>(64, 2 * table->size());
+  }
+  return keys;
+}
 
 StringMap::StringMap(const std::map<std::string, std::string>& map) {
   std::vector<value_type> entries(map.begin(), map.end());
@@ -39,37 +88,30 @@ StringMap StringMap::FromEntries(std::vector<value_type> entries) {
     }
   }
   if (unique.empty()) return map;
-  std::size_t text = 0;
-  for (const value_type& e : unique) text += e.first.size() + e.second.size();
-  const std::size_t header = sizeof(std::uint32_t) * (1 + 2 * unique.size());
-  std::string block;
-  block.reserve(header + text);
-  auto put = [&](std::uint32_t value) {
-    block.append(reinterpret_cast<const char*>(&value), sizeof value);
-  };
-  put(static_cast<std::uint32_t>(unique.size()));
-  std::uint32_t end = 0;
+  std::size_t key_text = 0;
+  std::size_t value_text = 0;
   for (const value_type& e : unique) {
-    put(end += static_cast<std::uint32_t>(e.first.size()));
-    put(end += static_cast<std::uint32_t>(e.second.size()));
+    key_text += e.first.size();
+    value_text += e.second.size();
   }
-  for (const value_type& e : unique) block.append(e.first).append(e.second);
-  map.block_ = std::make_shared<const std::string>(std::move(block));
+  const std::size_t offsets = sizeof(std::uint32_t) * unique.size();
+  std::string keys;
+  keys.reserve(sizeof(std::uint32_t) + offsets + key_text);
+  PutU32(keys, static_cast<std::uint32_t>(unique.size()));
+  AppendTexts(keys, unique, [](const value_type& e) { return e.first; });
+  std::string values;
+  values.reserve(offsets + value_text);
+  AppendTexts(values, unique, [](const value_type& e) { return e.second; });
+  map.rep_ = std::make_shared<const Rep>(Rep{InternKeys(std::move(keys)), std::move(values)});
   return map;
 }
 
-std::size_t StringMap::size() const { return block_ ? ReadU32(block_->data()) : 0; }
+std::size_t StringMap::size() const { return rep_ ? ReadU32(rep_->keys->block.data()) : 0; }
 
 StringMap::value_type StringMap::Entry(std::ptrdiff_t i) const {
-  const char* data = block_->data();
-  const std::size_t n = ReadU32(data);
-  const char* ends = data + sizeof(std::uint32_t);
-  const char* text = ends + sizeof(std::uint32_t) * 2 * n;
-  const std::uint32_t key_begin = i == 0 ? 0 : ReadU32(ends + sizeof(std::uint32_t) * (2 * i - 1));
-  const std::uint32_t key_end = ReadU32(ends + sizeof(std::uint32_t) * (2 * i));
-  const std::uint32_t value_end = ReadU32(ends + sizeof(std::uint32_t) * (2 * i + 1));
-  return {std::string_view(text + key_begin, key_end - key_begin),
-          std::string_view(text + key_end, value_end - key_end)};
+  const std::size_t n = size();
+  return {TextAt(rep_->keys->block.data() + sizeof(std::uint32_t), n, i),
+          TextAt(rep_->values.data(), n, i)};
 }
 
 StringMap::const_iterator StringMap::find(std::string_view key) const {
@@ -91,7 +133,7 @@ StringMap::operator std::map<std::string, std::string>() const {
 }
 
 bool operator==(const StringMap& a, const StringMap& b) {
-  return a.block_ == b.block_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+  return a.rep_ == b.rep_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace norvane::kube

@@ -2,11 +2,12 @@
 
 // StringMap: the labels and annotations of cached objects. Thousands of Nodes with dozens
 // of labels each are cached for the life of the process, and a std::map spends a node
-// allocation per entry and another per long key; a StringMap keeps all its keys and values
-// in one shared, immutable block (copies share it) and reads like a const
-// std::map<std::string, std::string>: in key order, with find, at, count and contains.
-// Keys and values come out as std::string_view; it converts to a std::map where one is
-// needed.
+// allocation per entry and another per long key; a StringMap keeps its values in one shared,
+// immutable block (copies share it) and its keys in another that every map with the same
+// set of keys shares (the Nodes of a cluster mostly carry the same label keys). It reads like
+// a const std::map<std::string, std::string>: in key order, with find, at, count and
+// contains. Keys and values come out as std::string_view; it converts to a std::map where one
+// is needed.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,10 +93,15 @@ class StringMap {
  private:
   value_type Entry(std::ptrdiff_t i) const;
 
-  // Entry count n, then 2n end offsets (key i ends at ends[2i], value i at ends[2i + 1],
-  // counted from the start of the text), then the text of every key and value in key
-  // order. Null for an empty map.
-  std::shared_ptr<const std::string> block_;
+  struct Keys;  // entry count n, n end offsets, then the text of every key in order
+  struct Rep {
+    std::shared_ptr<const Keys> keys;  // shared by the maps with the same keys
+    std::string values;                // n end offsets, then the text of every value
+  };
+  static std::shared_ptr<const Keys> InternKeys(std::string block);
+
+  // Null for an empty map.
+  std::shared_ptr<const Rep> rep_;
 };
 
 }  // namespace norvane::kube

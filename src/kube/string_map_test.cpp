@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace norvane::kube {
 namespace {
@@ -78,6 +80,57 @@ TEST(StringMapTest, FindsAmongManyKeys) {
     const std::string key = "key-" + std::to_string(i);
     EXPECT_EQ(map.contains(key), i % 3 == 0) << key;
   }
+}
+
+TEST(StringMapTest, MapsWithTheSameKeysShareTheirKeyText) {
+  const Map node1 = {{"kubernetes.io/hostname", "node-1"}, {"topology.kubernetes.io/zone", "a"}};
+  const Map node2 = {{"kubernetes.io/hostname", "node-2"}, {"topology.kubernetes.io/zone", "b"}};
+  const Map other_keys = {{"kubernetes.io/hostname", "node-3"}, {"team", "x"}};
+  struct Case {
+    const char* name;
+    const Map& a;
+    const Map& b;
+    bool shared;
+  } cases[] = {{"same keys, other values", node1, node2, true},
+               {"same keys and values", node1, node1, true},
+               {"other keys", node1, other_keys, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StringMap a = c.a;
+    const StringMap b = c.b;
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
+    EXPECT_EQ(a.begin()->first.data() == b.begin()->first.data(), c.shared);
+  }
+  // Keys whose maps are all gone are made again, and read right.
+  for (int round = 0; round < 200; ++round) {
+    const Map source = {{"round-" + std::to_string(round), "v"}, {"z", std::to_string(round)}};
+    EXPECT_EQ(StringMap(source), source);
+  }
+  EXPECT_EQ(StringMap(node1), node1);
+}
+
+TEST(StringMapTest, BuiltAndDroppedOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      std::vector<StringMap> kept;
+      for (int i = 0; i < 2000; ++i) {
+        // Key sets that other threads build too, and some of this thread only.
+        const Map source = {{"key-" + std::to_string(i % 7), std::to_string(i)},
+                            {i % 3 == 0 ? "only-" + std::to_string(t) : "shared", "v"}};
+        StringMap map = source;
+        if (map != source) ++wrong[t];
+        if (i % 5 == 0) kept.push_back(std::move(map));
+      }
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].at("key-" + std::to_string(i * 5 % 7)) != std::to_string(i * 5)) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

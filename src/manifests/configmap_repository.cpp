@@ -20,9 +20,9 @@ constexpr char kDataKey[] = "config";
 // Reads one ConfigMap document and decodes it, wrapping each failure in its own context.
 template <typename State, typename Decode>
 Result<State> ReadDocument(Result<std::string> text, const char* read_context,
-                           const char* decode_context, Decode decode) {
+                           const char* decode_context, LastDecoded<State>& last, Decode decode) {
   if (!text.ok()) return Error::Wrap(read_context, text.error());
-  Result<State> state = decode(*text);
+  Result<State> state = last.Decode(std::move(text).value(), decode);
   if (!state.ok()) return Error::Wrap(decode_context, state.error());
   return state;
 }
@@ -61,13 +61,13 @@ Result<std::string> ConfigMapRepository::getConfigMap(const std::string& name) {
 
 Result<LabelsState> ConfigMapRepository::GetLabels() {
   return ReadDocument<LabelsState>(getConfigMap(kLabelsConfigMap), "failed to get labels configMap",
-                                   "cannot unmarshal configMap to labelsMap struct",
+                                   "cannot unmarshal configMap to labelsMap struct", lastLabels_,
                                    DecodeLabelsState);
 }
 
 Result<TaintsState> ConfigMapRepository::GetTaints() {
   return ReadDocument<TaintsState>(getConfigMap(kTaintsConfigMap), "failed to get taints configMap",
-                                   "cannot unmarshal configMap to taintsMap struct",
+                                   "cannot unmarshal configMap to taintsMap struct", lastTaints_,
                                    DecodeTaintsState);
 }
 

@@ -7,6 +7,7 @@
 
 #include "env/env.h"
 #include "kube/client.h"
+#include "manifests/last_decoded.h"
 #include "manifests/repository.h"
 #include "nodes/service_keys.h"
 
@@ -44,6 +45,8 @@ class ConfigMapRepository : public Repository {
   const nodes::ServiceTaintKeys serviceTaintKeys_;
   const std::shared_ptr<Env> env_;
   const std::function<void(const MissingDocument&)> onMissingDocument_;
+  LastDecoded<LabelsState> lastLabels_;
+  LastDecoded<TaintsState> lastTaints_;
 };
 
 }  // namespace norvane::manifests

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "kube/internal/backoff.h"
+#include "kube/internal/list_page.h"
 
 namespace norvane::kube::internal {
 namespace {
@@ -106,26 +107,11 @@ Status Reflector::ListAndReplace(bool& answered) {
       answered = body.error().http_status() != 0;
       return body.error();
     }
-    dom::element doc;
-    if (auto error = parser.parse(*body).get(doc); error != simdjson::SUCCESS) {
-      return Error(fmt::format("decode list: {}", simdjson::error_message(error)));
-    }
-    list_version = StringAt(doc, "/metadata/resourceVersion");
-    next = StringAt(doc, "/metadata/continue");
-    dom::array items;
-    if (auto error = doc["items"].get(items);
-        error != simdjson::SUCCESS && error != simdjson::NO_SUCH_FIELD) {
-      return Error("decode list: items: must be a list");
-    }
     // Decode the whole page first, so a bad item leaves the store untouched by it.
-    std::vector<std::pair<std::string, ObjectPtr>> page;
-    page.reserve(items.size());
-    for (dom::element item : items) {
-      Result<ObjectPtr> obj = decode_(item);
-      if (!obj.ok()) return Error::Wrap("decode list item", obj.error());
-      std::optional<std::string> key = MetaNamespaceKeyFunc(*obj);
-      if (!key) return Error("decode list item: an object without a name");
-      page.emplace_back(std::move(*key), std::move(*obj));
+    DecodedPage page;
+    if (Status decoded = DecodeListPage(*body, parser, decode_, page, list_version, next);
+        !decoded) {
+      return decoded;
     }
     if (Stopping()) return OkStatus();
     for (auto& [key, obj] : page) {
