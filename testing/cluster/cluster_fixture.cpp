@@ -32,6 +32,16 @@ void ClusterFixture::SetUp() {
   api_ = *client;
 }
 
+void ClusterFixture::ReplaceDesiredState(const std::string& name, const std::string& document) {
+  (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
+  const nlohmann::json config_map = {{"apiVersion", "v1"},
+                                     {"kind", "ConfigMap"},
+                                     {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+                                     {"data", {{"config", document}}}};
+  auto created = api_->Post(kConfigMaps, config_map.dump());
+  ASSERT_TRUE(created.ok()) << created.error().message();
+}
+
 void ClusterFixture::TearDown() {
   if (!api_) return;
   for (const auto& [name, saved] : saved_) {

@@ -22,6 +22,10 @@ class ClusterFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Replaces kube-system/<name> (norvane-labels or norvane-taints) by a new ConfigMap whose
+  // "config" is `document`; TearDown puts the one found before back.
+  void ReplaceDesiredState(const std::string& name, const std::string& document);
+
   std::string kubeconfig_;
   std::shared_ptr<kube::RestClient> api_;
   std::string suffix_;  // the process and a random number

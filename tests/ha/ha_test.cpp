@@ -34,7 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
 constexpr char kLeases[] = "/apis/coordination.k8s.io/v1/namespaces/kube-system/leases";
 
 // The hosts' Lease timings, short so that a hand-over takes seconds.
@@ -106,13 +105,7 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
              node_ + ":\n"},
     };
     for (const auto& [name, document] : documents) {
-      (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
-      json config_map = {{"apiVersion", "v1"},
-                         {"kind", "ConfigMap"},
-                         {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
-                         {"data", {{"config", document}}}};
-      auto posted = api_->Post(kConfigMaps, config_map.dump());
-      ASSERT_TRUE(posted.ok()) << posted.error().message();
+      ASSERT_NO_FATAL_FAILURE(ReplaceDesiredState(name, document));
     }
   }
 

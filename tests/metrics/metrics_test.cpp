@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
-
 std::string LastLine(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const auto at = text.rfind('\n');
@@ -94,16 +92,6 @@ class MetricsEndToEndTest : public ClusterFixture {
     created_.push_back(name);
   }
 
-  void putConfigMap(const std::string& name, const std::string& document) {
-    (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
-    json configMap = {{"apiVersion", "v1"},
-                      {"kind", "ConfigMap"},
-                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
-                      {"data", {{"config", document}}}};
-    auto created = api_->Post(kConfigMaps, configMap.dump());
-    ASSERT_TRUE(created.ok()) << created.error().message();
-  }
-
   std::string label(const std::string& node) {
     auto found = api_->Get("/api/v1/nodes/" + node);
     if (!found.ok()) return "";
@@ -143,8 +131,8 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
   }
   ASSERT_NO_FATAL_FAILURE(createNode(settled, {{"tier", "batch"}}));
   group += "    " + settled + ":\n";
-  ASSERT_NO_FATAL_FAILURE(putConfigMap("norvane-labels", group));
-  ASSERT_NO_FATAL_FAILURE(putConfigMap("norvane-taints", ""));
+  ASSERT_NO_FATAL_FAILURE(ReplaceDesiredState("norvane-labels", group));
+  ASSERT_NO_FATAL_FAILURE(ReplaceDesiredState("norvane-taints", ""));
 
   startDaemon();
   ASSERT_TRUE(Eventually(
