@@ -122,7 +122,19 @@ bool Supervise(pid_t pid, UniqueFd& fd, const StopSignal& stop, std::chrono::mil
   for (;;) {
     if (stop.closed()) {
       Terminate(pid, grace);
-      return Reap(pid, /*block=*/true).value_or(false);
+      const bool succeeded = Reap(pid, /*block=*/true).value_or(false);
+      // What the child wrote before it was ended still says what it did; take what the pipe
+      // holds without waiting for writers that may have left the group.
+      while (open) {
+        pollfd readable = {.fd = fd.get(), .events = POLLIN, .revents = 0};
+        const ssize_t n = ::poll(&readable, 1, 0) > 0 ? ::read(fd.get(), buffer, sizeof buffer) : 0;
+        if (n > 0) {
+          captured.append(buffer, static_cast<size_t>(n));
+        } else {
+          open = false;
+        }
+      }
+      return succeeded;
     }
     if (!open) {
       if (std::optional<bool> exited = Reap(pid, /*block=*/false)) return *exited;
