@@ -144,7 +144,8 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
       },
       30s))
       << log();
-  // The counters move once the daemon has the responses; a resync (2 s) passes meanwhile.
+  // The counters move once the daemon has the responses, the taints handler's maybe after the
+  // labels handler's; a resync (2 s) passes meanwhile.
   json families;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -153,6 +154,8 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
         families = Parse(dir_, scraped->body);
         return Sample(families, "norvane_node_patches", "norvane_node_patches_total",
                       {{"handler", "labels"}, {"result", "ok"}}) >= drifted.size() &&
+               Sample(families, "norvane_node_patches", "norvane_node_patches_total",
+                      {{"handler", "taints"}, {"result", "ok"}}) >= drifted.size() + 1 &&
                Sample(families, "norvane_node_skipped", "norvane_node_skipped_total",
                       {{"handler", "labels"}}) >= 1;
       },
