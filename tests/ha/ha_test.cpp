@@ -42,6 +42,7 @@ constexpr std::chrono::seconds kRenewDeadline{3};
 constexpr std::chrono::seconds kRetryPeriod{1};
 // What a new leader needs beyond winning the Lease: listing the nodes and patching one.
 constexpr std::chrono::seconds kStartLeading{2};
+constexpr std::chrono::seconds kResyncPeriod{2};
 
 constexpr int kHosts = 3;
 
@@ -118,7 +119,9 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
             "kubernetes:\n  admin_config_path: " + (kubeconfig.empty() ? kubeconfig_ : kubeconfig) +
             "\n  request_timeout: 10\n" +
             "manifest_repository: configMap\n"
-            "controller:\n  event_handler_resync_period: 2\n  config_map_request_interval: 1\n"
+            "controller:\n  event_handler_resync_period: " +
+            std::to_string(kResyncPeriod.count()) +
+            "\n  config_map_request_interval: 1\n"
             "  patch_labels_attempts: 5\n"
             "leader_election:\n  enabled: true\n  lease_namespace: kube-system\n"
             "  lease_name: " +
@@ -230,9 +233,28 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
 TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
   const int leader = StartAllUntilReconciled();
   ASSERT_NE(leader, -1);
-  // Several resyncs (period 2 s): a follower that reconciled would have handled the node too.
+  const std::string observed =
+      "\"new leader observed\",\"identity\":\"" + hosts_[leader].identity + "\"";
+  // A follower that starts slowly may reach the Lease after the leader has reconciled.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < kHosts; ++i) {
+          if (i != leader && Log(i).find(observed) == std::string::npos) return false;
+        }
+        return true;
+      },
+      30s))
+      << Logs();
+  // Several resyncs: a follower that reconciled would have handled the node too.
   const std::size_t handled = Handled(leader);
-  ASSERT_TRUE(Eventually([&] { return Handled(leader) >= handled + 2; }, 30s)) << Logs();
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Handled(leader) >= handled + 2 &&
+               std::chrono::steady_clock::now() - since >= 2 * kResyncPeriod;
+      },
+      30s))
+      << Logs();
 
   EXPECT_EQ(Holder(), hosts_[leader].identity);
   EXPECT_GE(Patched(leader), 1u) << Log(leader);
@@ -242,9 +264,6 @@ TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
     EXPECT_EQ(Handled(i), 0u) << log;
     EXPECT_EQ(Patched(i), 0u) << log;
     EXPECT_EQ(Count(log, "\"became leader\""), 0u) << log;
-    EXPECT_NE(log.find("\"new leader observed\",\"identity\":\"" + hosts_[leader].identity + "\""),
-              std::string::npos)
-        << log;
   }
   for (const Host& host : hosts_) {
     grpc::health::v1::HealthCheckResponse response;
