@@ -129,13 +129,13 @@ class StampingClient final : public Client {
   std::vector<Env::MonoTime> stamps_;
 };
 
-// Moves a fake clock on while it lives, 50 ms per millisecond, so back-offs and periods pass
+// Moves a fake clock on while it lives, `step` per millisecond, so back-offs and periods pass
 // without the test waiting for them.
 class ClockDriver {
  public:
-  explicit ClockDriver(std::shared_ptr<norvane::testing::FakeEnv> env)
-      : thread_([this, env] {
-          while (!stop_.wait_for(1ms)) env->Advance(50ms);
+  ClockDriver(std::shared_ptr<norvane::testing::FakeEnv> env, std::chrono::milliseconds step)
+      : thread_([this, env, step] {
+          while (!stop_.wait_for(1ms)) env->Advance(step);
         }) {}
   ~ClockDriver() {
     stop_.close();
@@ -179,7 +179,7 @@ class InformerTest : public ::testing::Test {
       env = fake_env_;
       stamping_ = std::make_shared<StampingClient>(client_, env);
       client = stamping_;
-      driver_.emplace(fake_env_);
+      driver_.emplace(fake_env_, clock_step_);
     }
     informer_ = secrets ? NewSecretInformer(client, "kube-system", resync, *log_, env, options_)
                         : NewNodeInformer(client, resync, *log_, env, options_);
@@ -255,6 +255,9 @@ class InformerTest : public ::testing::Test {
   std::shared_ptr<norvane::testing::FakeEnv> fake_env_ =
       std::make_shared<norvane::testing::FakeEnv>();
   std::shared_ptr<StampingClient> stamping_;
+  // Fake time per real millisecond. Tests that judge how long a request took on the fake
+  // clock slow it down, so that a loaded machine does not stretch a request past a limit.
+  std::chrono::milliseconds clock_step_ = 50ms;
   std::optional<ClockDriver> driver_;
   Recorder recorder_;
   std::shared_ptr<SharedInformer> informer_;
@@ -515,6 +518,7 @@ TEST_F(InformerTest, FailingListIsRetriedWithGrowingBackOff) {
 }
 
 TEST_F(InformerTest, ServerThatEndsEveryWatchAtOnceIsNotAskedInATightLoop) {
+  clock_step_ = 2ms;  // "within a second" is then half a second of real time
   Start();
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
@@ -611,18 +615,21 @@ TEST_F(InformerTest, UnreachableServerIsRetriedAtTheLowerCap) {
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
   proxy.Cut();
   const Env::MonoTime cut_at = fake_env_->MonoNow();
-  // Doubling from 100 ms, the waits of 2.5 s would hold at most five attempts.
-  ASSERT_TRUE(WaitUntil([&] { return fake_env_->MonoNow() - cut_at >= 2500ms; }));
+  auto refused = [&] {
+    std::size_t count = 0;
+    for (const auto& [msg, error] : Logged("error")) {
+      if (error.find("onnect") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refused() >= 10; }));
+  // Doubling from 100 ms, ten attempts would need waits of 81 s (100 ms + … + 25.6 s + 30 s);
+  // at the lower cap they need 1 s, plus the attempts' own time on the fast fake clock.
+  EXPECT_LT(fake_env_->MonoNow() - cut_at, 25s);
   server_.Store("nodes", NodeJson("after"));
   proxy.Resume();
   EXPECT_EQ(recorder_.WaitFor(1).back(), "add after@" + server_.ResourceVersion());
-  const auto errors = Logged("error");
-  std::size_t refused = 0;
-  for (const auto& [msg, error] : errors) {
-    EXPECT_EQ(msg, "failed to watch");
-    if (error.find("onnect") != std::string::npos) ++refused;
-  }
-  EXPECT_GE(refused, 8u);
+  for (const auto& [msg, error] : Logged("error")) EXPECT_EQ(msg, "failed to watch");
 }
 
 TEST_F(InformerTest, SecretsOfOneNamespace) {
