@@ -1,21 +1,23 @@
 // Scale harness: creates N Nodes shaped like real ones in the API server of a kubeconfig,
 // starts the norvane daemon with the ConfigMap store over them, and reports
-//   - the time from the daemon's start until every node carries its group's label and taint,
-//     and the daemon's own CPU seconds until then,
+//   - the time from the daemon's start until every node carries its group's label and taint
+//     and had its taints patched, and the daemon's own CPU seconds until then,
 //   - node requests per node during that pass (the API server's apiserver_request_total),
 //   - for each of K idle resync passes (nothing left to change), its time from the first to
-//     the last node's "node has been tainted" line of the daemon's log, and the daemon's own
-//     CPU seconds over it,
+//     the last node's taint patch (the daemon's norvane_node_patches_total), and the daemon's
+//     own CPU seconds over it,
 //   - the daemon's peak RSS, and the API server's CPU over the same spans (when its pid is
 //     known), which shows which side bounds the pass,
 //   - the slowest answer of its /metrics, scraped every 200 ms during the first pass,
 // and ends with one row of the figures as a Markdown table.
 // Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
 //                         [--resync-period S] [--apiserver-pid-file PATH] [--daemons K]
-//        controller_scale --test-server --norvane BIN [--nodes N] ...
+//        controller_scale --test-server --norvane BIN [--nodes N] [--reconciled] ...
 // --test-server runs the project's test server (testing/kube_server) in a child process
 // instead, with realistic Nodes (status and managedFields included), for counts beyond what
 // the real API server on one machine serves.
+// --reconciled creates the nodes as the daemon leaves them (group label and taint set), so
+// that every pass is an idle one: the idle figures at counts whose first pass takes long.
 // The pid file defaults to a local realkube's; scripts/kube-test-server keeps one in
 // <NORVANE_KTS_DIR>/run/kube-apiserver.pid.
 // With --daemons K above 1, K daemons elect a leader over a Lease (distinct identities and
@@ -43,6 +45,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,7 @@ struct Options {
   int daemons = 1;
   std::string apiserverPidFile = "/var/lib/realkube/run/kube-apiserver.pid";
   bool testServer = false;
+  bool reconciled = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -82,8 +86,8 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--test-server") {
-      o.testServer = true;
+    if (flag == "--test-server" || flag == "--reconciled") {
+      (flag == "--test-server" ? o.testServer : o.reconciled) = true;
       --i;
       continue;
     }
@@ -241,28 +245,17 @@ pid_t apiserverPid(const std::string& pidFile) {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Counts the lines of a growing file that contain `needle`, reading only what was added.
-class LineCounter {
- public:
-  LineCounter(std::string path, std::string needle)
-      : path_(std::move(path)), needle_(std::move(needle)) {}
-
-  long Count() {
-    std::ifstream in(path_);
-    in.seekg(offset_);
-    for (std::string line; std::getline(in, line);) {
-      if (in.eof()) break;  // a line still being written: read it whole next time
-      offset_ += static_cast<std::streamoff>(line.size()) + 1;
-      if (line.find(needle_) != std::string::npos) ++count_;
-    }
-    return count_;
-  }
-
- private:
-  std::string path_;
-  std::string needle_;
-  std::streamoff offset_ = 0;
-  long count_ = 0;
-};
+// The daemon's count of taint patches the server accepted, from its /metrics; -1 while it
+// does not answer. Every pass patches each node's taints at least once, so this counts a
+// pass through; its log lines cannot, as the logger samples repeated lines.
+double taintPatches(kube::RestClient& metrics) {
+  constexpr std::string_view kSeries =
+      "norvane_node_patches_total{handler=\"taints\",result=\"ok\"} ";
+  auto text = metrics.Get("/metrics");
+  if (!text.ok()) return -1;
+  const auto at = text->find(kSeries);
+  return at == std::string::npos ? 0 : std::stod(text->substr(at + kSeries.size()));
+}
 
 struct Sample {
   Clock::time_point at;
@@ -291,6 +284,18 @@ std::pair<std::string, std::string> desiredDocuments(int nodes) {
   return {labels, taints};
 }
 
+// Node i as the harness creates it; `reconciled`: with its group's label and taint.
+json scaleNode(int i, bool reconciled) {
+  json node = testing::RealisticNode(nodeName(i));
+  node["metadata"]["labels"]["norvane-scale"] = "yes";
+  if (reconciled) {
+    node["metadata"]["labels"]["norvane-scale-group"] = groupOf(i);
+    node["spec"]["taints"].push_back(
+        {{"key", "dedicated"}, {"value", groupOf(i)}, {"effect", "NoSchedule"}});
+  }
+  return node;
+}
+
 json configMap(const std::string& name, const std::string& document) {
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
@@ -303,8 +308,8 @@ json configMap(const std::string& name, const std::string& document) {
 // harness asks for request counts over a pipe; closing the pipe ends the server.
 class TestServerProcess {
  public:
-  TestServerProcess(int nodes, const std::string& labels, const std::string& taints,
-                    const std::string& kubeconfig) {
+  TestServerProcess(int nodes, bool reconciled, const std::string& labels,
+                    const std::string& taints, const std::string& kubeconfig) {
     int commands[2];
     int replies[2];
     if (pipe(commands) != 0 || pipe(replies) != 0) die("pipe");
@@ -313,7 +318,7 @@ class TestServerProcess {
     if (pid_ == 0) {
       close(commands[1]);
       close(replies[0]);
-      serve(nodes, labels, taints, kubeconfig, commands[0], replies[1]);
+      serve(nodes, reconciled, labels, taints, kubeconfig, commands[0], replies[1]);
       _exit(0);
     }
     close(commands[0]);
@@ -340,15 +345,14 @@ class TestServerProcess {
   }
 
  private:
-  static void serve(int nodes, const std::string& labels, const std::string& taints,
-                    const std::string& kubeconfig, int commands, int replies) {
+  static void serve(int nodes, bool reconciled, const std::string& labels,
+                    const std::string& taints, const std::string& kubeconfig, int commands,
+                    int replies) {
     testing::KubeServer server;
     server.Store("configmaps", configMap("norvane-labels", labels));
     server.Store("configmaps", configMap("norvane-taints", taints));
     for (int i = 0; i < nodes; ++i) {
-      json node = testing::RealisticNode(nodeName(i));
-      node["metadata"]["labels"]["norvane-scale"] = "yes";
-      server.Store("nodes", std::move(node));
+      server.Store("nodes", scaleNode(i, reconciled));
     }
     if (!server.WriteKubeconfig(kubeconfig).ok()) _exit(1);
     std::string reply = "ready\n";
@@ -386,6 +390,7 @@ class TestServerProcess {
 
 // Puts the ConfigMaps and creates the nodes on a real server; returns the ConfigMaps as found.
 std::map<std::string, std::optional<json>> setUpRealServer(kube::RestClient& api, int nodes,
+                                                           bool reconciled,
                                                            const std::string& labels,
                                                            const std::string& taints) {
   std::map<std::string, std::optional<json>> saved;
@@ -406,13 +411,12 @@ std::map<std::string, std::optional<json>> setUpRealServer(kube::RestClient& api
   std::mutex firstErrorMutex;
   std::string firstError;
   parallelFor(nodes, 4, [&](int i) {
-    json node = testing::RealisticNode(nodeName(i));
+    json node = scaleNode(i, reconciled);
     node.erase("status");
     node["metadata"].erase("resourceVersion");
     node["metadata"].erase("uid");
     node["metadata"].erase("creationTimestamp");
     node["metadata"].erase("managedFields");
-    node["metadata"]["labels"]["norvane-scale"] = "yes";
     if (auto created = api.Post("/api/v1/nodes", node.dump()); !created.ok()) {
       ++failed;
       std::lock_guard lock(firstErrorMutex);
@@ -433,7 +437,8 @@ int run(const Options& o) {
   if (o.testServer) {
     kubeconfig = dir.Path("kubeconfig");
     const auto createStart = Clock::now();
-    testServer = std::make_unique<TestServerProcess>(o.nodes, labels, taints, kubeconfig);
+    testServer =
+        std::make_unique<TestServerProcess>(o.nodes, o.reconciled, labels, taints, kubeconfig);
     std::printf("test server with %d nodes in %.1f s\n", o.nodes,
                 seconds(Clock::now() - createStart));
   }
@@ -447,7 +452,7 @@ int run(const Options& o) {
   };
   const std::map<std::string, std::optional<json>> saved =
       testServer ? std::map<std::string, std::optional<json>>{}
-                 : setUpRealServer(api, o.nodes, labels, taints);
+                 : setUpRealServer(api, o.nodes, o.reconciled, labels, taints);
 
   if (!testServer) (void)api.Delete(kLease);
   const int metricsPort = testing::FreePort();
@@ -494,9 +499,12 @@ int run(const Options& o) {
   });
 
   // The informer lists nodes by name and the create queue is FIFO, so the first pass is
-  // through when the last node is: polled once a second with one GET.
+  // through when the last node is and every node's taints were patched: polled once a second.
+  auto counter = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)});
+  if (!counter.ok()) die(counter.error().message());
   const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
-  while (!reconciled(api, o.nodes - 1) && Clock::now() < deadline) {
+  while (!(reconciled(api, o.nodes - 1) && taintPatches(**counter) >= o.nodes) &&
+         Clock::now() < deadline) {
     std::this_thread::sleep_for(1s);
   }
   const double firstPass = seconds(Clock::now() - start);
@@ -533,29 +541,26 @@ int run(const Options& o) {
   std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB; API server CPU %.1f s\n",
               afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
 
-  // Idle resync passes: each taints every node once more ("node has been tainted"), with
-  // nothing to change.
-  LineCounter tainted(dir.path() + "/norvane-0.log", "\"node has been tainted\"");
-  tainted.Count();  // the first pass's lines
+  // Idle resync passes: each patches every node's taints once more, with nothing to change.
+  auto tainted = [&] { return taintPatches(**counter); };
   double idleTime = 0;
   double idleCpu = 0;
   double idleApiserverCpu = 0;
   int idlePasses = 0;
   for (int k = 0; k < o.resyncs; ++k) {
-    const long base = tainted.Count();
+    const double base = tainted();
     Sample passStart = sample(pid, apiserver);
     const auto waitUntil = Clock::now() + std::chrono::seconds(2 * o.resyncPeriod + 60);
-    while (tainted.Count() == base && Clock::now() < waitUntil) {
+    while (tainted() == base && Clock::now() < waitUntil) {
       passStart = sample(pid, apiserver);
       std::this_thread::sleep_for(100ms);
     }
-    while (tainted.Count() < base + o.nodes && Clock::now() < waitUntil) {
+    while (tainted() < base + o.nodes && Clock::now() < waitUntil) {
       std::this_thread::sleep_for(100ms);
     }
     const Sample passEnd = sample(pid, apiserver);
-    if (tainted.Count() < base + o.nodes) {
-      std::printf("idle pass %d: not through (%ld of %d nodes)\n", k + 1, tainted.Count() - base,
-                  o.nodes);
+    if (const double done = tainted() - base; done < o.nodes) {
+      std::printf("idle pass %d: not through (%.0f of %d nodes)\n", k + 1, done, o.nodes);
       continue;
     }
     ++idlePasses;
