@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvane::kube {
@@ -74,6 +75,26 @@ TEST(TaintListTest, OutlivesManyDroppedLists) {
   }
   EXPECT_EQ(&TaintList(kTaints).list(), &kept.list());
   EXPECT_THAT(kept, ElementsAreArray(kTaints));
+}
+
+// Threads decode Nodes at once (the informer, handlers reading a Node again): lists made and
+// dropped on several threads are still shared by content.
+TEST(TaintListConcurrencyTest, ThreadsShareEqualLists) {
+  const TaintList kept = kTaints;
+  std::vector<std::thread> threads;
+  std::vector<int> shared(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &kept, &shared] {
+      for (int i = 0; i < 500; ++i) {
+        const TaintList same = std::vector<NodeTaint>(kTaints);
+        const TaintList own =
+            std::vector<NodeTaint>{{std::to_string(i % 50), "", "NoSchedule", ""}};
+        if (&same.list() == &kept.list() && own[0].Key == std::to_string(i % 50)) ++shared[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared, std::vector<int>(4, 500));
 }
 
 }  // namespace
