@@ -1,44 +1,14 @@
 #include "common/yaml_tree.h"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <optional>
 #include <string>
 
+#include "yaml_tree/yaml_tree_compare.h"
+
 namespace norvane {
 namespace {
-
-// Expects `got` to be `want` as far as `depth` levels down (aliases may make cycles): type,
-// mark, scalar text, entries in order, and the first-key lookup of every scalar key.
-void ExpectSame(const YAML::Node& want, const YamlNode& got, int depth) {
-  ASSERT_EQ(got.Type(), want.Type());
-  EXPECT_EQ(got.Mark().pos, want.Mark().pos);
-  EXPECT_EQ(got.Mark().line, want.Mark().line);
-  EXPECT_EQ(got.Mark().column, want.Mark().column);
-  if (want.IsScalar()) {
-    EXPECT_EQ(got.Scalar(), want.Scalar());
-  }
-  if (!want.IsMap() && !want.IsSequence()) return;
-  ASSERT_EQ(got.size(), want.size());
-  if (depth == 0) return;
-  std::size_t i = 0;
-  for (const auto& entry : want) {
-    if (want.IsSequence()) {
-      ExpectSame(entry, got.Child(i++), depth - 1);
-      continue;
-    }
-    ExpectSame(entry.first, got.Child(2 * i), depth - 1);
-    ExpectSame(entry.second, got.Child(2 * i + 1), depth - 1);
-    ++i;
-    if (!entry.first.IsScalar()) continue;
-    const std::string key = entry.first.Scalar();
-    const YAML::Node first = want[key.c_str()];
-    const std::optional<YamlNode> found = got.Find(key);
-    ASSERT_EQ(found.has_value(), first.IsDefined()) << key;
-    if (found) ExpectSame(first, *found, 0);
-  }
-}
 
 // The documents where a loader could go its own way: every kind of null, aliases (of
 // scalars, collections, keys, themselves), redefined anchors, duplicate keys, complex and
@@ -70,24 +40,7 @@ TEST(YamlTreeTest, LoadsWhatYamlCppLoads) {
            "key: \"unterminated\n",
            "\t- tab\n",
        }) {
-    SCOPED_TRACE(text);
-    std::optional<YAML::Node> want;
-    std::string want_error;
-    try {
-      want = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-      want_error = e.what();
-    }
-    std::optional<YamlTree> got;
-    std::string got_error;
-    try {
-      got = YamlTree::Load(text);
-    } catch (const YAML::Exception& e) {
-      got_error = e.what();
-    }
-    EXPECT_EQ(got_error, want_error);
-    ASSERT_EQ(got.has_value(), want.has_value());
-    if (want) ExpectSame(*want, got->Root(), 6);
+    EXPECT_EQ(testing::YamlTreeDifference(text, 6), "") << text;
   }
 }
 
