@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,11 +111,10 @@ class FixedRepository : public manifests::Repository {
       NodegroupTaintsState& taint_group = taints_[name];
       label_group.Labels = DesiredLabels();
       taint_group.Taints = kDesiredTaints;
-      for (int n = 0; n < 50; ++n) {
-        const std::string node = "worker-" + std::to_string(g * 50 + n);
-        label_group.Nodes[node] = false;
-        taint_group.Nodes[node] = false;
-      }
+      std::map<std::string, bool> nodes;
+      for (int n = 0; n < 50; ++n) nodes["worker-" + std::to_string(g * 50 + n)] = false;
+      label_group.Nodes = nodes;
+      taint_group.Nodes = nodes;
     }
   }
   Status ApplyLabels(const std::string&, const std::map<std::string, std::string>&) override {
@@ -135,9 +135,11 @@ std::shared_ptr<kube::Node> LastNode(int groups) {
   node->Kind = "Node";
   node->Metadata.Name = "worker-" + std::to_string(groups * 50 - 1);  // found last
   node->Metadata.Labels = NodeLabels();
+  std::vector<kube::NodeTaint> taints;
   for (const Taint& taint : kCurrentTaints) {
-    node->Taints.push_back({taint.Key, taint.Value, taint.Effect, "2026-01-02T03:04:05Z"});
+    taints.push_back({taint.Key, taint.Value, taint.Effect, "2026-01-02T03:04:05Z"});
   }
+  node->Taints = std::move(taints);
   return node;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/node_names.h"
+
 namespace norvane {
 
 struct Taint {
@@ -17,13 +19,13 @@ struct Taint {
 
 struct NodegroupLabelsState {
   std::map<std::string, std::string> Labels;
-  std::map<std::string, bool> Nodes;  // member node names; the stored values are never read
+  NodeNames Nodes;  // member node names
   bool operator==(const NodegroupLabelsState&) const = default;
 };
 
 struct NodegroupTaintsState {
   std::vector<Taint> Taints;
-  std::map<std::string, bool> Nodes;  // member node names; the stored values are never read
+  NodeNames Nodes;  // member node names
   bool operator==(const NodegroupTaintsState&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kube/string_map.h"
+#include "kube/taint_list.h"
 
 namespace norvane::kube {
 
@@ -29,15 +30,8 @@ struct Object {
   ObjectMeta Metadata;
 };
 
-struct NodeTaint {
-  std::string Key;
-  std::string Value;
-  std::string Effect;
-  std::string TimeAdded;  // RFC 3339 text as the API server sent it; empty when unset
-};
-
 struct Node : Object {
-  std::vector<NodeTaint> Taints;  // spec.taints, in the node's order
+  TaintList Taints;  // spec.taints, in the node's order
 };
 
 struct Secret : Object {

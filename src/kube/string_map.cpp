@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/packed_texts.h"
+
 namespace norvane::kube {
 
 struct StringMap::Keys {
@@ -13,24 +15,6 @@ struct StringMap::Keys {
 };
 
 namespace {
-
-std::uint32_t ReadU32(const char* at) {
-  std::uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-void PutU32(std::string& block, std::uint32_t value) {
-  block.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// Text i of `n` texts stored as n end offsets (from `ends`) followed by the texts.
-std::string_view TextAt(const char* ends, std::size_t n, std::ptrdiff_t i) {
-  const char* text = ends + sizeof(std::uint32_t) * n;
-  const std::uint32_t begin = i == 0 ? 0 : ReadU32(ends + sizeof(std::uint32_t) * (i - 1));
-  const std::uint32_t end = ReadU32(ends + sizeof(std::uint32_t) * i);
-  return {text + begin, end - begin};
-}
 
 // Appends n end offsets, then the texts.
 template <typename Project>
@@ -110,8 +94,9 @@ std::size_t StringMap::size() const { return rep_ ? ReadU32(rep_->keys->block.da
 
 StringMap::value_type StringMap::Entry(std::ptrdiff_t i) const {
   const std::size_t n = size();
-  return {TextAt(rep_->keys->block.data() + sizeof(std::uint32_t), n, i),
-          TextAt(rep_->values.data(), n, i)};
+  return {
+      PackedText(rep_->keys->block.data() + sizeof(std::uint32_t), n, static_cast<std::size_t>(i)),
+      PackedText(rep_->values.data(), n, static_cast<std::size_t>(i))};
 }
 
 StringMap::const_iterator StringMap::find(std::string_view key) const {

@@ -98,12 +98,17 @@ class WorkQueue {
       }
     }
     if (queue_.empty()) return std::nullopt;
-    T item = std::move(queue_.front());
+    const auto dirty = dirty_.find(*queue_.front());
     queue_.pop_front();
+    T item = dirty->first;
     processing_.insert(item);
-    dirty_.erase(item);
+    const Env::MonoTime added_at = dirty->second;
+    dirty_.erase(dirty);
     if (metrics_.depth != nullptr) metrics_.depth->Add(-1);
-    ObserveSince(added_at_, item, metrics_.queue_duration);
+    if (metrics_.queue_duration != nullptr) {
+      metrics_.queue_duration->Observe(
+          std::chrono::duration<double>(env_->MonoNow() - added_at).count());
+    }
     if (metrics_.work_duration != nullptr) started_at_.insert_or_assign(item, env_->MonoNow());
     return item;
   }
@@ -113,8 +118,8 @@ class WorkQueue {
     std::lock_guard lock(mutex_);
     processing_.erase(item);
     ObserveSince(started_at_, item, metrics_.work_duration);
-    if (dirty_.count(item) != 0) {
-      Enqueue(item);
+    if (const auto dirty = dirty_.find(item); dirty != dirty_.end()) {
+      Enqueue(dirty->first);
     }
   }
 
@@ -143,15 +148,17 @@ class WorkQueue {
 
   void AddLocked(const T& item) {
     if (shutting_down_ || dirty_.count(item) != 0) return;
-    dirty_.insert(item);
+    const auto dirty =
+        dirty_.emplace(item, metrics_.queue_duration != nullptr ? env_->MonoNow() : Env::MonoTime())
+            .first;
     if (metrics_.adds != nullptr) metrics_.adds->Inc();
-    if (metrics_.queue_duration != nullptr) added_at_.try_emplace(item, env_->MonoNow());
     if (processing_.count(item) != 0) return;  // queued again at Done
-    Enqueue(item);
+    Enqueue(dirty->first);
   }
 
+  // `item` is the key of its entry in dirty_, which stays in place until Get hands it out.
   void Enqueue(const T& item) {
-    queue_.push_back(item);
+    queue_.push_back(&item);
     if (metrics_.depth != nullptr) metrics_.depth->Add(1);
     cv_.notify_one();
   }
@@ -179,16 +186,17 @@ class WorkQueue {
   const std::shared_ptr<Env> env_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<T> queue_;
-  std::unordered_set<T, Hash, Eq> dirty_;
+  // Every queued item is dirty: the queue points at the items' one copy, in dirty_, whose
+  // value is when the item was added (with the queue_duration histogram only).
+  std::deque<const T*> queue_;
+  std::unordered_map<T, Env::MonoTime, Hash, Eq> dirty_;
   std::unordered_set<T, Hash, Eq> processing_;
   std::map<WaitKey, T> waiting_;
   std::unordered_map<T, WaitKey, Hash, Eq> waiting_index_;
   std::uint64_t next_seq_ = 0;
   bool shutting_down_ = false;
   const QueueMetrics metrics_;
-  // Only with the matching histogram: when each item was first added, and handed out.
-  std::unordered_map<T, Env::MonoTime, Hash, Eq> added_at_;
+  // Only with the work_duration histogram: when each item was handed out.
   std::unordered_map<T, Env::MonoTime, Hash, Eq> started_at_;
 };
 

@@ -62,7 +62,7 @@ void ApplyStored(const log::Logger& log, const ThreadStarter& start_thread,
   for (const auto& [group, state] : *stored) {
     auto work = [&log, &texts, &apply, &failed, &withheld, &group, &state] {
       for (const auto& [node, unused] : state.Nodes) {
-        if (Status s = apply(node, state); !s.ok()) {
+        if (Status s = apply(std::string(node), state); !s.ok()) {
           if (kube::IsNotLeader(s.error())) {
             withheld = true;
             continue;

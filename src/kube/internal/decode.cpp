@@ -138,7 +138,9 @@ Result<ObjectPtr> DecodeNode(const dom::element& json) {
   auto node = std::make_shared<Node>();
   auto obj = DecodeObject(json, *node);
   if (!obj.ok()) return obj.error();
-  if (Status s = DecodeTaints(*obj, node->Taints); !s) return s.error();
+  std::vector<NodeTaint> taints;
+  if (Status s = DecodeTaints(*obj, taints); !s) return s.error();
+  node->Taints = std::move(taints);
   return ObjectPtr(std::move(node));
 }
 
