@@ -43,6 +43,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -263,6 +264,18 @@ class LineCounter {
   std::streamoff offset_ = 0;
   long count_ = 0;
 };
+
+// The daemon's count of node PATCHes the taints handler got through, from its /metrics; -1
+// when unread. The taints handler patches every node once in every pass.
+double taintPatchesOk(kube::RestClient& scraper) {
+  Result<std::string> text = scraper.Get("/metrics");
+  if (!text.ok()) return -1;
+  constexpr std::string_view kSeries =
+      "norvane_node_patches_total{handler=\"taints\",result=\"ok\"} ";
+  const std::size_t at = text->find(kSeries);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text->c_str() + at + kSeries.size(), nullptr);
+}
 
 struct Sample {
   Clock::time_point at;
@@ -534,7 +547,9 @@ int run(const Options& o) {
               afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
 
   // Idle resync passes: each taints every node once more ("node has been tainted"), with
-  // nothing to change.
+  // nothing to change. A pass starts with its first such line; it ends when the daemon has
+  // counted a PATCH for every node, as its log keeps at most about 100 lines of one message a
+  // second and a faster pass leaves lines out.
   LineCounter tainted(dir.path() + "/norvane-0.log", "\"node has been tainted\"");
   tainted.Count();  // the first pass's lines
   double idleTime = 0;
@@ -543,18 +558,21 @@ int run(const Options& o) {
   int idlePasses = 0;
   for (int k = 0; k < o.resyncs; ++k) {
     const long base = tainted.Count();
+    const double patchedBase = taintPatchesOk(**scraper);
     Sample passStart = sample(pid, apiserver);
     const auto waitUntil = Clock::now() + std::chrono::seconds(2 * o.resyncPeriod + 60);
     while (tainted.Count() == base && Clock::now() < waitUntil) {
       passStart = sample(pid, apiserver);
       std::this_thread::sleep_for(100ms);
     }
-    while (tainted.Count() < base + o.nodes && Clock::now() < waitUntil) {
-      std::this_thread::sleep_for(100ms);
+    double patched = patchedBase;
+    while (patched < patchedBase + o.nodes && Clock::now() < waitUntil) {
+      std::this_thread::sleep_for(200ms);
+      patched = taintPatchesOk(**scraper);
     }
     const Sample passEnd = sample(pid, apiserver);
-    if (tainted.Count() < base + o.nodes) {
-      std::printf("idle pass %d: not through (%ld of %d nodes)\n", k + 1, tainted.Count() - base,
+    if (patchedBase < 0 || patched < patchedBase + o.nodes) {
+      std::printf("idle pass %d: not through (%.0f of %d nodes)\n", k + 1, patched - patchedBase,
                   o.nodes);
       continue;
     }
