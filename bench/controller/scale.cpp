@@ -244,7 +244,6 @@ pid_t apiserverPid(const std::string& pidFile) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Counts the lines of a growing file that contain `needle`, reading only what was added.
 // The daemon's count of taint patches the server accepted, from its /metrics; -1 while it
 // does not answer. Every pass patches each node's taints at least once, so this counts a
 // pass through; its log lines cannot, as the logger samples repeated lines.

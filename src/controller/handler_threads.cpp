@@ -6,8 +6,7 @@ namespace norvane::controller {
 
 HandlerThreads::HandlerThreads(std::vector<std::shared_ptr<handler::Handler>> handlers)
     : handlers_(std::move(handlers)) {
-  threads_.reserve(handlers_.size());
-  for (std::size_t i = 0; i < handlers_.size(); ++i) threads_.emplace_back([this, i] { Loop(i); });
+  for (std::size_t i = 1; i < handlers_.size(); ++i) threads_.emplace_back([this, i] { Loop(i); });
 }
 
 HandlerThreads::~HandlerThreads() {
@@ -20,12 +19,16 @@ HandlerThreads::~HandlerThreads() {
 }
 
 void HandlerThreads::Run(const Call& call) {
+  if (handlers_.empty()) return;
   std::lock_guard my_turn(turn_);
   std::unique_lock lock(mutex_);
   job_ = &call;
-  pending_ = handlers_.size();
+  pending_ = threads_.size();
   ++generation_;
-  job_ready_.notify_all();
+  lock.unlock();
+  if (!threads_.empty()) job_ready_.notify_all();
+  Invoke(call, *handlers_.front());
+  lock.lock();
   job_done_.wait(lock, [this] { return pending_ == 0; });
   job_ = nullptr;
 }
@@ -41,7 +44,7 @@ void HandlerThreads::Loop(std::size_t index) {
       seen = generation_;
       call = job_;
     }
-    (*call)(*handlers_[index]);
+    Invoke(*call, *handlers_[index]);
     std::lock_guard lock(mutex_);
     if (--pending_ == 0) job_done_.notify_one();
   }

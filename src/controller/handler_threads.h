@@ -13,9 +13,10 @@
 
 namespace norvane::controller {
 
-// One long-lived thread per handler. Run hands the same call to every thread, so the
-// handlers of one event run side by side, and returns once all of them have returned.
-// Starting two threads per event instead costs more CPU than the handlers themselves.
+// Runs the handlers of one event side by side: the first on the caller's thread, each other
+// on a long-lived thread of its own, and returns once all of them have returned. Starting
+// threads per event costs more CPU than the handlers themselves, and running the first on
+// the caller spares a wake-up and a wait-back per event.
 class HandlerThreads {
  public:
   using Call = std::function<void(handler::Handler&)>;
@@ -25,12 +26,14 @@ class HandlerThreads {
   HandlerThreads(const HandlerThreads&) = delete;
   HandlerThreads& operator=(const HandlerThreads&) = delete;
 
-  // Calls `call` on every handler, each on its own thread, and waits for all. Concurrent
-  // calls of Run take turns.
+  // Calls `call` on every handler, each on its own thread (the first on the caller's), and
+  // waits for all. Concurrent calls of Run take turns. A call that throws ends the process,
+  // wherever it runs.
   void Run(const Call& call);
 
  private:
   void Loop(std::size_t index);
+  static void Invoke(const Call& call, handler::Handler& handler) noexcept { call(handler); }
 
   const std::vector<std::shared_ptr<handler::Handler>> handlers_;
   std::mutex turn_;  // one Run at a time

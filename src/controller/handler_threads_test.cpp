@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,28 @@ TEST(HandlerThreadsTest, RunsEveryHandlerAtOnceAndReturnsWhenAllHaveReturned) {
   EXPECT_EQ(job.maxInFlight.load(), 2);
   EXPECT_EQ(called.size(), 6u);
   EXPECT_NE(called[0], called[1]);  // each handler once per round
+}
+
+TEST(HandlerThreadsTest, TheFirstHandlerRunsOnTheCallersThreadAndEachOtherOnItsOwn) {
+  const auto list = handlers(3);
+  HandlerThreads threads(list);
+  std::map<const handler::Handler*, std::set<std::thread::id>> seen;
+  std::mutex mutex;
+  for (int round = 0; round < 3; ++round) {
+    threads.Run([&](handler::Handler& h) {
+      std::lock_guard lock(mutex);
+      seen[&h].insert(std::this_thread::get_id());
+    });
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[list[0].get()], std::set{std::this_thread::get_id()});
+  std::set<std::thread::id> others;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    ASSERT_EQ(seen[list[i].get()].size(), 1u);  // the same long-lived thread every round
+    others.insert(*seen[list[i].get()].begin());
+  }
+  EXPECT_EQ(others.size(), 2u);
+  EXPECT_EQ(others.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(HandlerThreadsTest, ConcurrentRunsTakeTurns) {

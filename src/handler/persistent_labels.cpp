@@ -50,12 +50,17 @@ void PersistentNodeLabelsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
 void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
   log.Info("get node to check state", "hostname", node.Name);
 
+  // The text is only for the debug line: without it, the labels are only checked.
   std::string current;
-  if (Result<std::string> rendered = nodes::LabelsJson(node.Labels); rendered) {
+  Status valid = OkStatus();
+  if (!log.Enabled(::norvane::log::Level::kDebug)) {
+    valid = nodes::CheckLabelsJson(node.Labels);
+  } else if (Result<std::string> rendered = nodes::LabelsJson(node.Labels); rendered) {
     current = std::move(rendered).value();
   } else {
-    log.Info("failed to marshal labels map", rendered.error());
+    valid = rendered.error();
   }
+  if (!valid) log.Info("failed to marshal labels map", valid.error());
   log.Debug("current node labels", "labels", current);
 
   if (Status updated = tryUpdateDesiredState(&manifests::Repository::GetLabels,

@@ -125,6 +125,22 @@ TEST_F(LabelsHandlerTest, UnrenderableLabelsAreReportedAndThePassGoesOn) {
   EXPECT_EQ(current[0]["labels"], "");
 }
 
+// Without debug lines the labels are only checked, and the failure is still reported.
+TEST_F(LabelsHandlerTest, UnrenderableLabelsAreReportedAtInfoLevelToo) {
+  EXPECT_CALL(*repo_, GetLabels()).WillOnce(Return(GpuPool({{"a", "1"}})));
+  EXPECT_CALL(*client_, Patch(_, _, _)).WillOnce(Return(std::string("{}")));
+  LogCapture info(/*debug=*/false);
+  auto handler = NewHandler(info.logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
+  handler->ObjectUpdated(MakeNode("worker-0", {{"bad", "\xff"}}), nullptr);
+  handler->ObjectUpdated(MakeNode("worker-1", {{"good", "1"}}), nullptr);
+
+  auto failed = info.withMessage("failed to marshal labels map");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "invalid UTF-8 byte at index 0: 0xFF");
+  EXPECT_TRUE(info.withMessage("current node labels").empty());
+  EXPECT_EQ(info.withMessage("get node to check state").size(), 2u);
+}
+
 // Passes over many nodes from several threads while the cache keeps expiring.
 TEST_F(LabelsHandlerTest, ConcurrentPassesShareTheCache) {
   auto handler = MakeHandler();

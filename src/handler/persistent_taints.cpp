@@ -64,12 +64,17 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
   const std::string& name = node.Metadata.Name;
   log.Info("get node to check state", "hostname", name);
 
+  // The text is only for the debug line: without it, the taints are only checked.
   std::string current;
-  if (Result<std::string> rendered = nodes::NodeTaintsJson(node.Taints); rendered) {
+  Status valid = OkStatus();
+  if (!log.Enabled(::norvane::log::Level::kDebug)) {
+    valid = nodes::CheckNodeTaintsJson(node.Taints);
+  } else if (Result<std::string> rendered = nodes::NodeTaintsJson(node.Taints); rendered) {
     current = std::move(rendered).value();
   } else {
-    log.Info("failed to marshal taints map", rendered.error());
+    valid = rendered.error();
   }
+  if (!valid) log.Info("failed to marshal taints map", valid.error());
   log.Debug("current node taints", "taints", current);
 
   if (Status updated =

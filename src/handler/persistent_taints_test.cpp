@@ -93,6 +93,33 @@ TEST_F(TaintsHandlerTest, ReplacesTheListWithServiceTaintsAndGroupTaints) {
   EXPECT_EQ(logs_.withMessage("finished setting taints on created node").size(), 1u);
 }
 
+// The debug line carries the rendered taints; without it they are only checked. Either
+// way a failure is reported and the pass goes on.
+TEST_F(TaintsHandlerTest, UnrenderableTaintsAreReportedAtEveryLevel) {
+  EXPECT_CALL(*repo_, GetTaints()).Times(2).WillRepeatedly(Return(GpuPool({kGpu})));
+  EXPECT_CALL(*client_, Patch(_, _, _)).Times(4).WillRepeatedly(Return(std::string("{}")));
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug);
+    LogCapture logs(debug);
+    auto handler = NewHandler(logs.logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
+    handler->ObjectUpdated(MakeNode("worker-0", {{"k", "a\xc3", "NoSchedule", ""}}), nullptr);
+    handler->ObjectUpdated(MakeNode("worker-1", {{"k", "v", "NoSchedule", ""}}), nullptr);
+
+    auto failed = logs.withMessage("failed to marshal taints map");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"], "invalid UTF-8 byte at index 1: 0xC3");
+    auto current = logs.withMessage("current node taints");
+    if (debug) {
+      ASSERT_EQ(current.size(), 2u);
+      EXPECT_EQ(current[0]["taints"], "");
+      EXPECT_EQ(current[1]["taints"], R"([{"key":"k","value":"v","effect":"NoSchedule"}])");
+    } else {
+      EXPECT_TRUE(current.empty());
+    }
+    EXPECT_EQ(logs.withMessage("node has been tainted").size(), 2u);
+  }
+}
+
 TEST_F(TaintsHandlerTest, PatchesEveryPassEvenWhenNothingChanges) {
   EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
   EXPECT_CALL(*client_, Patch(_, _, _)).Times(2).WillRepeatedly(Return(std::string("{}")));

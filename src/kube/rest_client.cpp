@@ -27,6 +27,9 @@ using internal::StatusError;
 
 constexpr int kMaxRetries = 10;  // as client-go
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// Room for a whole Node (about 9 KB with status and managedFields) at the first piece of a
+// body, so that it is not grown a dozen times.
+constexpr size_t kFirstBodyCapacity = 16 * 1024;
 // Dead peers are found by TCP keep-alive: after about idle + 9 probes x interval.
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 10;
@@ -103,6 +106,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (transfer.lines == nullptr) {
+    if (transfer.body.empty()) transfer.body.reserve(std::max(n, kFirstBodyCapacity));
     transfer.body.append(data, n);
     return n;
   }

@@ -82,11 +82,18 @@ Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
   return patch;
 }
 
+Status CheckLabelsJson(const kube::StringMap& labels) {
+  for (const auto& [key, value] : labels) {
+    if (Status valid = CheckUtf8({key, value}); !valid.ok()) return valid;
+  }
+  return OkStatus();
+}
+
 Result<std::string> LabelsJson(const kube::StringMap& labels) {
   if (labels.empty()) return std::string("null");
+  if (Status valid = CheckLabelsJson(labels); !valid.ok()) return valid.error();
   std::string text = "{";
   for (const auto& [key, value] : labels) {
-    if (Status valid = CheckUtf8({key, value}); !valid.ok()) return valid.error();
     if (text.size() > 1) text += ',';
     AppendJsonString(text, key);
     text += ':';
@@ -96,14 +103,21 @@ Result<std::string> LabelsJson(const kube::StringMap& labels) {
   return text;
 }
 
-Result<std::string> NodeTaintsJson(const std::vector<kube::NodeTaint>& taints) {
-  if (taints.empty()) return std::string("null");
-  std::string text = "[";
+Status CheckNodeTaintsJson(const std::vector<kube::NodeTaint>& taints) {
   for (const kube::NodeTaint& taint : taints) {
     if (Status valid = CheckUtf8({taint.Key, taint.Value, taint.Effect, taint.TimeAdded});
         !valid.ok()) {
-      return valid.error();
+      return valid;
     }
+  }
+  return OkStatus();
+}
+
+Result<std::string> NodeTaintsJson(const std::vector<kube::NodeTaint>& taints) {
+  if (taints.empty()) return std::string("null");
+  if (Status valid = CheckNodeTaintsJson(taints); !valid.ok()) return valid.error();
+  std::string text = "[";
+  for (const kube::NodeTaint& taint : taints) {
     if (&taint != &taints.front()) text += ',';
     text += R"({"key":)";
     AppendJsonString(text, taint.Key);

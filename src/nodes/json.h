@@ -31,9 +31,13 @@ Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
 // The labels as a compact JSON object in key order; "null" when there are none. Fails on
 // text that is not UTF-8.
 Result<std::string> LabelsJson(const kube::StringMap& labels);
+// Fails as LabelsJson does, without building the text.
+Status CheckLabelsJson(const kube::StringMap& labels);
 
 // The taints as the API server writes them (value and timeAdded only when set); "null" when
 // there are none. Fails on text that is not UTF-8.
 Result<std::string> NodeTaintsJson(const std::vector<kube::NodeTaint>& taints);
+// Fails as NodeTaintsJson does, without building the text.
+Status CheckNodeTaintsJson(const std::vector<kube::NodeTaint>& taints);
 
 }  // namespace norvane::nodes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace norvane::nodes {
 namespace {
@@ -110,6 +111,34 @@ TEST(NodeJson, LabelsAndTaints) {
   Result<std::string> bad = NodeTaintsJson({{"k", "a\xc3", "NoSchedule", ""}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid UTF-8 byte at index 1: 0xC3");
+}
+
+// The checks fail exactly where the renderings fail, with the same text.
+TEST(NodeJson, ChecksAgreeWithTheRenderings) {
+  const std::vector<kube::StringMap> labels = {
+      {}, {{"a", "1"}}, {{"bad", "\xff"}}, {{"a", "ok"}, {"b\xc3", "x"}, {"c", "\xe2\x82"}}};
+  for (const kube::StringMap& map : labels) {
+    Result<std::string> rendered = LabelsJson(map);
+    Status checked = CheckLabelsJson(map);
+    ASSERT_EQ(checked.ok(), rendered.ok()) << map.size();
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message(), rendered.error().message());
+    }
+  }
+  const std::vector<std::vector<kube::NodeTaint>> taints = {
+      {},
+      {{"k", "v", "NoSchedule", ""}},
+      {{"k", "a\xc3", "NoSchedule", ""}},
+      {{"k", "", "NoSchedule", ""}, {"k2", "", "NoExecute", "2026\xff"}, {"\xc0", "", "", ""}},
+  };
+  for (const auto& list : taints) {
+    Result<std::string> rendered = NodeTaintsJson(list);
+    Status checked = CheckNodeTaintsJson(list);
+    ASSERT_EQ(checked.ok(), rendered.ok()) << list.size();
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message(), rendered.error().message());
+    }
+  }
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ std::vector<nlohmann::json> ReadLogLines(const std::string& path) {
   return lines;
 }
 
-LogCapture::LogCapture() : path_(dir_.Path("test.log")) {
-  Result<log::Logger> made = log::InitLogger({.File = path_, .UseStdout = false, .Debug = true});
+LogCapture::LogCapture(bool debug) : path_(dir_.Path("test.log")) {
+  Result<log::Logger> made = log::InitLogger({.File = path_, .UseStdout = false, .Debug = debug});
   EXPECT_TRUE(made.ok()) << made.error().message();
   if (made.ok()) logger_.emplace(*made);
 }

@@ -13,10 +13,11 @@ namespace norvane::testing {
 // The lines of a JSON log file, each decoded; empty when the file does not exist.
 std::vector<nlohmann::json> ReadLogLines(const std::string& path);
 
-// A debug-level logger writing to a file in a fresh temporary folder, read back by the test.
+// A debug-level (or, with `debug` false, info-level) logger writing to a file in a fresh
+// temporary folder, read back by the test.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(bool debug = true);
 
   const log::Logger& logger() const { return *logger_; }
   const std::string& path() const { return path_; }
