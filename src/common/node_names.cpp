@@ -26,9 +26,7 @@ NodeNames NodeNames::FromNames(std::vector<std::string_view> names) {
   std::string block;
   block.reserve(sizeof(std::uint32_t) * (1 + names.size()) + text);
   PutU32(block, static_cast<std::uint32_t>(names.size()));
-  std::uint32_t end = 0;
-  for (std::string_view name : names) PutU32(block, end += static_cast<std::uint32_t>(name.size()));
-  for (std::string_view name : names) block.append(name);
+  AppendPackedTexts(block, names, [](std::string_view name) { return name; });
   set.block_ = std::make_shared<const std::string>(std::move(block));
   return set;
 }

@@ -14,21 +14,6 @@ struct StringMap::Keys {
   std::string block;
 };
 
-namespace {
-
-// Appends n end offsets, then the texts.
-template <typename Project>
-void AppendTexts(std::string& block, const std::vector<StringMap::value_type>& entries,
-                 Project project) {
-  std::uint32_t end = 0;
-  for (const StringMap::value_type& e : entries) {
-    PutU32(block, end += static_cast<std::uint32_t>(project(e).size()));
-  }
-  for (const StringMap::value_type& e : entries) block.append(project(e));
-}
-
-}  // namespace
-
 // The one Keys per set of keys that live maps hold. Entries whose Keys are gone are swept
 // when the table has doubled since the last sweep, so it stays within twice the live sets.
 std::shared_ptr<const StringMap::Keys> StringMap::InternKeys(std::string block) {
@@ -82,10 +67,10 @@ StringMap StringMap::FromEntries(std::vector<value_type> entries) {
   std::string keys;
   keys.reserve(sizeof(std::uint32_t) + offsets + key_text);
   PutU32(keys, static_cast<std::uint32_t>(unique.size()));
-  AppendTexts(keys, unique, [](const value_type& e) { return e.first; });
+  AppendPackedTexts(keys, unique, [](const value_type& e) { return e.first; });
   std::string values;
   values.reserve(offsets + value_text);
-  AppendTexts(values, unique, [](const value_type& e) { return e.second; });
+  AppendPackedTexts(values, unique, [](const value_type& e) { return e.second; });
   map.rep_ = std::make_shared<const Rep>(Rep{InternKeys(std::move(keys)), std::move(values)});
   return map;
 }
