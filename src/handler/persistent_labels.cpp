@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/debug_text.h"
 #include "handler/helpers/meta.h"
 #include "handler/node_patch.h"
 #include "nodes/json.h"
@@ -50,17 +51,8 @@ void PersistentNodeLabelsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
 void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
   log.Info("get node to check state", "hostname", node.Name);
 
-  // The text is only for the debug line: without it, the labels are only checked.
-  std::string current;
-  Status valid = OkStatus();
-  if (!log.Enabled(::norvane::log::Level::kDebug)) {
-    valid = nodes::CheckLabelsJson(node.Labels);
-  } else if (Result<std::string> rendered = nodes::LabelsJson(node.Labels); rendered) {
-    current = std::move(rendered).value();
-  } else {
-    valid = rendered.error();
-  }
-  if (!valid) log.Info("failed to marshal labels map", valid.error());
+  const std::string current = DebugText(log, node.Labels, &nodes::LabelsJson,
+                                        &nodes::CheckLabelsJson, "failed to marshal labels map");
   log.Debug("current node labels", "labels", current);
 
   if (Status updated = tryUpdateDesiredState(&manifests::Repository::GetLabels,

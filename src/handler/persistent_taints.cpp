@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/debug_text.h"
 #include "handler/node_patch.h"
 #include "kube/parse.h"
 #include "nodes/json.h"
@@ -64,17 +65,9 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
   const std::string& name = node.Metadata.Name;
   log.Info("get node to check state", "hostname", name);
 
-  // The text is only for the debug line: without it, the taints are only checked.
-  std::string current;
-  Status valid = OkStatus();
-  if (!log.Enabled(::norvane::log::Level::kDebug)) {
-    valid = nodes::CheckNodeTaintsJson(node.Taints);
-  } else if (Result<std::string> rendered = nodes::NodeTaintsJson(node.Taints); rendered) {
-    current = std::move(rendered).value();
-  } else {
-    valid = rendered.error();
-  }
-  if (!valid) log.Info("failed to marshal taints map", valid.error());
+  const std::string current =
+      DebugText(log, node.Taints, &nodes::NodeTaintsJson, &nodes::CheckNodeTaintsJson,
+                "failed to marshal taints map");
   log.Debug("current node taints", "taints", current);
 
   if (Status updated =
