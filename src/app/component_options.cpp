@@ -1,6 +1,10 @@
 #include "app/component_options.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <chrono>
+#include <cstdint>
 
 namespace norvane::app {
 
@@ -42,12 +46,27 @@ manifestkeeper::Options KeeperOptions(const config::AppConfig& config,
   };
 }
 
-kube::LeaderElectionOptions ElectorOptions(const config::AppConfig& config) {
+namespace {
+
+std::string UniqueIdentity(const std::string& name, Env& env) {
+  std::array<std::uint8_t, 4> random{};
+  if (!env.RandomBytes(random)) {
+    // Without a random source the clock still tells two processes apart.
+    const auto ticks = env.MonoNow().time_since_epoch().count();
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = (ticks >> (8 * i)) & 0xff;
+  }
+  return fmt::format("{}_{:02x}{:02x}{:02x}{:02x}", name, random[0], random[1], random[2],
+                     random[3]);
+}
+
+}  // namespace
+
+kube::LeaderElectionOptions ElectorOptions(const config::AppConfig& config, Env& env) {
   const config::LeaderElectionConfig& election = config.LeaderElection;
   return {
       .lease_namespace = election.LeaseNamespace,
       .lease_name = election.LeaseName,
-      .identity = election.Identity,
+      .identity = UniqueIdentity(election.Identity, env),
       .lease_duration = std::chrono::seconds(election.LeaseDuration),
       .renew_deadline = std::chrono::seconds(election.RenewDeadline),
       .retry_period = std::chrono::seconds(election.RetryPeriod),

@@ -6,6 +6,7 @@
 #include "app/storage.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "env/env.h"
 #include "kube/leader_elector.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "manifests/registry.h"
@@ -23,7 +24,9 @@ StorageOptions StoreOptions(const config::AppConfig& config, manifests::StorageK
 // apply the ConfigMaps'.
 manifestkeeper::Options KeeperOptions(const config::AppConfig& config, manifests::StorageKind kind);
 
-// The Lease this host campaigns for, and its timing.
-kube::LeaderElectionOptions ElectorOptions(const config::AppConfig& config);
+// The Lease this host campaigns for, and its timing. The identity is the configured one (the
+// host name by default) with a random suffix, "<name>_<8 hex digits>", so that two processes
+// are never one candidate, even on hosts of the same name or with one configuration.
+kube::LeaderElectionOptions ElectorOptions(const config::AppConfig& config, Env& env);
 
 }  // namespace norvane::app

@@ -1,9 +1,12 @@
 #include "app/component_options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "fake_env/fake_env.h"
 
 namespace norvane::app {
 namespace {
@@ -59,10 +62,13 @@ TEST(ComponentOptions, EachSettingReachesItsComponent) {
   EXPECT_EQ(store.consul.Datacenter, "dc1");
   EXPECT_EQ(store.protected_taint_keys, std::vector<std::string>{"example.com/maintenance"});
 
-  const kube::LeaderElectionOptions election = ElectorOptions(c);
+  testing::FakeEnv env;
+  const kube::LeaderElectionOptions election = ElectorOptions(c, env);
   EXPECT_EQ(election.lease_namespace, "norvane-system");
   EXPECT_EQ(election.lease_name, "norvane-leader");
-  EXPECT_EQ(election.identity, "host-a");
+  EXPECT_THAT(election.identity, ::testing::MatchesRegex("host-a_[0-9a-f]{8}"));
+  // Two processes of one configuration are two candidates.
+  EXPECT_NE(ElectorOptions(c, env).identity, election.identity);
   EXPECT_EQ(election.lease_duration, 17s);
   EXPECT_EQ(election.renew_deadline, 13s);
   EXPECT_EQ(election.retry_period, 3s);

@@ -17,7 +17,9 @@ namespace norvane::app {
 // always go through, writes only while the gate is open. The gate opens once, at the start of
 // its term, and once closed at the term's end stays closed, so work of that term that is still
 // winding down never writes again, even while a later term runs. A refused write is an
-// kube::errNotLeader error; the first one after the close is logged once, at info.
+// kube::errNotLeader error; the first one after the close is logged once, at info. Closing
+// also ends the writes under way: a wait before a retry ends, no further attempt is sent, and
+// one in flight is aborted, so nothing of the term reaches the server after its end.
 class LeaderOnlyClient final : public kube::Client {
  public:
   LeaderOnlyClient(std::shared_ptr<kube::Client> inner, log::Logger logger);
@@ -42,8 +44,13 @@ class LeaderOnlyClient final : public kube::Client {
   Result<std::string> Write(std::string_view method, std::string_view path,
                             const std::function<Result<std::string>()>& write);
 
+  // The refusal of a write of an ended term, logged once.
+  Error Refused(std::string_view method, std::string_view path);
+
   const std::shared_ptr<kube::Client> inner_;
   const log::Logger logger_;
+  StopSignal term_end_;
+  const std::shared_ptr<kube::Client> writes_;  // inner_, bound to term_end_
   std::atomic<State> state_{State::kNew};
   std::atomic<bool> refusal_logged_{false};
 };

@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fake_env/fake_env.h"
+#include "kube/rest_client.h"
 #include "mocks/mock_client.h"
 #include "support/log_capture.h"
 
@@ -100,6 +105,42 @@ TEST(LeaderOnlyClient, AClosedGateStaysClosedAndTellsItsRefusalOnce) {
   EXPECT_EQ(lines[0]["level"], "info");
   EXPECT_EQ(lines[0]["request"], "PATCH /api/v1/nodes/a");
   for (const nlohmann::json& line : log.lines()) EXPECT_NE(line["level"], "error") << line;
+}
+
+// A write under way when the term ends ends with it, and nothing of it is sent afterwards:
+// not the retry an overloaded server asked for, however long it asked to wait.
+TEST(LeaderOnlyClient, AWriteUnderWayEndsWithTheTerm) {
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  server.Patch(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.status = 429;
+    res.set_header("Retry-After", "1");
+    res.set_content(R"({"kind":"Status","message":"Too many requests"})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  testing::LogCapture log;
+  auto env = std::make_shared<testing::FakeEnv>();
+  auto rest = kube::RestClient::New({.Server = "http://127.0.0.1:" + std::to_string(port)}, env);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  LeaderOnlyClient gate(*rest, log.logger());
+  gate.Open();
+  Result<std::string> result = std::string();
+  std::thread writer(
+      [&] { result = gate.Patch("/api/v1/nodes/a", kube::PatchType::kMerge, R"({"x":1})"); });
+  ASSERT_TRUE(env->AwaitWaiters(1));  // waiting out the first answer's Retry-After
+  gate.Close();
+  writer.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(kube::IsNotLeader(result.error())) << result.error().message();
+  env->Advance(std::chrono::minutes(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(requests.load(), 1);
+  server.stop();
+  serving.join();
 }
 
 TEST(LeaderOnlyClient, ReadsAndWatchesGoThroughWhenClosed) {

@@ -112,7 +112,7 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
         return manifestkeeper::NewManifestKeeper(logger, new_repository(std::move(term)),
                                                  keeper_options, env);
       });
-  const kube::LeaderElectionOptions options = ElectorOptions(config);
+  const kube::LeaderElectionOptions options = ElectorOptions(config, *env);
   const std::string identity = options.identity;
   kube::LeaderCallbacks callbacks = {
       .on_started_leading =
@@ -133,7 +133,7 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
           },
   };
   Result<std::unique_ptr<kube::LeaderElector>> elector =
-      kube::LeaderElector::New(std::move(client), options, std::move(callbacks), env);
+      kube::LeaderElector::New(std::move(client), options, std::move(callbacks), env, logger);
   if (!elector.ok()) return elector.error();
   return std::shared_ptr<kube::LeaderElector>(std::move(*elector));
 }

@@ -232,6 +232,11 @@ Status Validate(const LeaderElectionConfig& e) {
       return Error(fmt::format("leader_election.{} must be a positive number of seconds, not {}",
                                key, seconds));
     }
+    // A Lease holds whole seconds in an int32; a longer wait leaves a cluster without work.
+    if (seconds > kLongestLeaderElectionSeconds) {
+      return Error(fmt::format("leader_election.{} must be at most {} seconds, not {}", key,
+                               kLongestLeaderElectionSeconds, seconds));
+    }
   }
   if (e.RenewDeadline >= e.LeaseDuration) {
     return Error(fmt::format(

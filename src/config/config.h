@@ -48,6 +48,9 @@ struct SecretWatcherConfig {
 
 // Whether this host campaigns for a Lease and runs the cluster-wide work only while it holds
 // it. Durations are in seconds.
+// The longest of the leader election's timings, in seconds.
+inline constexpr std::int64_t kLongestLeaderElectionSeconds = 3600;
+
 struct LeaderElectionConfig {
   bool Enabled = false;
   std::string LeaseNamespace;

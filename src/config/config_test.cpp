@@ -275,6 +275,16 @@ TEST(ConfigTest, ChecksLeaderElectionWhenEnabled) {
       {"retry period longer than the renew deadline",
        "leader_election: {enabled: true, retry_period: 12}", nullptr,
        kInvalid + "retry_period (12) must be less than leader_election.renew_deadline (10)"},
+      {"a lease duration that does not fit a Lease",
+       "leader_election: {enabled: true, lease_duration: 3000000000}", nullptr,
+       kInvalid + "lease_duration must be at most 3600 seconds, not 3000000000"},
+      {"a lease duration that overflows nanoseconds",
+       "leader_election: {enabled: true, lease_duration: 10000000000000}", nullptr,
+       kInvalid + "lease_duration must be at most 3600 seconds, not 10000000000000"},
+      {"the longest timings taken",
+       "leader_election: {enabled: true, lease_duration: 3600, renew_deadline: 3599, "
+       "retry_period: 3598}",
+       [](const AppConfig& c) { EXPECT_EQ(c.LeaderElection.LeaseDuration, 3600); }, ""},
       {"text for duration", "leader_election: {enabled: true, retry_period: 2s}", nullptr,
        "failed to unmarshal config: yaml-cpp: error at line 1, column 48: "
        "leader_election.retry_period: cannot decode text \"2s\" as an integer"},

@@ -52,6 +52,50 @@ bool IsConflict(const Error& error) { return error.http_status() == 409; }
 
 const Error errNotLeader = Error::Sentinel("not sent, this host is not the leader");
 
+const Error errCanceled = Error::Sentinel("request canceled");
+
+namespace {
+
+// Forwards each call while `cancel` is open.
+class CheckedBeforeEachCall final : public Client {
+ public:
+  CheckedBeforeEachCall(std::shared_ptr<Client> inner, const StopSignal& cancel)
+      : inner_(std::move(inner)), cancel_(cancel) {}
+
+  Result<std::string> Get(std::string_view path) override {
+    return Call(path, [&] { return inner_->Get(path); });
+  }
+  Result<std::string> Patch(std::string_view path, PatchType type, std::string_view body) override {
+    return Call(path, [&] { return inner_->Patch(path, type, body); });
+  }
+  Result<std::string> Put(std::string_view path, std::string_view body) override {
+    return Call(path, [&] { return inner_->Put(path, body); });
+  }
+  Result<std::string> Post(std::string_view path, std::string_view body) override {
+    return Call(path, [&] { return inner_->Post(path, body); });
+  }
+  Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
+               const StopSignal& stop) override {
+    return inner_->Watch(path, on_line, stop);
+  }
+
+ private:
+  template <typename F>
+  Result<std::string> Call(std::string_view path, const F& call) {
+    if (cancel_.closed()) return Error::Wrap(path, errCanceled);
+    return call();
+  }
+
+  const std::shared_ptr<Client> inner_;
+  const StopSignal& cancel_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> Client::CancelledBy(const StopSignal& cancel) {
+  return std::make_shared<CheckedBeforeEachCall>(shared_from_this(), cancel);
+}
+
 Result<std::string> Client::Post(std::string_view path, std::string_view /*body*/) {
   return Error(fmt::format("POST {}: this client does not create objects", path));
 }

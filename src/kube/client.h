@@ -28,7 +28,12 @@ bool IsConflict(const Error& error);
 extern const Error errNotLeader;
 inline bool IsNotLeader(const Error& error) { return error.Is(errNotLeader); }
 
-class Client {
+// A request that a client ended, or never sent, because the signal it was bound to closed
+// (see Client::CancelledBy).
+extern const Error errCanceled;
+inline bool IsCanceled(const Error& error) { return error.Is(errCanceled); }
+
+class Client : public std::enable_shared_from_this<Client> {
  public:
   virtual ~Client() = default;
 
@@ -50,6 +55,13 @@ class Client {
   // closes (success).
   virtual Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
                        const StopSignal& stop) = 0;
+
+  // This client, with every request but a watch bound to `cancel`: once it closes, no request
+  // and no retry of one is sent, and one in flight is aborted; such a request fails with
+  // errCanceled. `cancel` must outlive the returned client, and this client must be owned by a
+  // shared_ptr. This default checks `cancel` before each call only; clients that send requests
+  // themselves abort them too.
+  virtual std::shared_ptr<Client> CancelledBy(const StopSignal& cancel);
 
   // Typed operations used by the daemon.
   Result<std::string> GetNode(std::string_view name);  // the whole Node JSON

@@ -23,6 +23,7 @@
 #include "fake_env/fake_env.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
+#include "support/log_capture.h"
 #include "support/real_cluster.h"
 #include "tcp_proxy/tcp_proxy.h"
 
@@ -105,11 +106,11 @@ class WatchedClient : public Client {
   std::function<void()> before_write_;
 };
 
-// One host: an elector on its own thread, its callbacks written down as events.
+// One host: an elector on its own thread, its callbacks written down as events, its log kept.
 class Candidate {
  public:
   Candidate(std::string identity, std::shared_ptr<Client> client, const std::string& lease_name,
-            std::shared_ptr<FakeEnv> env)
+            std::shared_ptr<FakeEnv> env, const std::string& lease_namespace = kNamespace)
       : identity_(std::move(identity)), client_(std::make_shared<WatchedClient>(client)) {
     LeaderCallbacks callbacks{
         .on_started_leading = [this] { Record("started"); },
@@ -117,8 +118,9 @@ class Candidate {
         .on_new_leader = [this](const std::string& id) { Record("leader " + id); },
     };
     auto elector = LeaderElector::New(
-        client_, {.lease_namespace = kNamespace, .lease_name = lease_name, .identity = identity_},
-        std::move(callbacks), std::move(env));
+        client_,
+        {.lease_namespace = lease_namespace, .lease_name = lease_name, .identity = identity_},
+        std::move(callbacks), std::move(env), log_.logger());
     EXPECT_TRUE(elector.ok()) << elector.error().message();
     if (elector.ok()) elector_ = std::move(*elector);
   }
@@ -136,6 +138,8 @@ class Candidate {
   const std::string& identity() const { return identity_; }
   bool IsLeader() const { return elector_->IsLeader(); }
   WatchedClient& client() { return *client_; }
+  // The log lines with message `msg`.
+  std::vector<json> Logged(const std::string& msg) const { return log_.withMessage(msg); }
 
   // The events since the last call.
   std::vector<std::string> TakeEvents() {
@@ -154,6 +158,7 @@ class Candidate {
 
   const std::string identity_;
   const std::shared_ptr<WatchedClient> client_;
+  norvane::testing::LogCapture log_;
   std::unique_ptr<LeaderElector> elector_;
   StopSignal stop_;
   std::thread thread_;
@@ -301,6 +306,30 @@ class LeaderElectorTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error().message();
   }
 
+  // A Lease its last holder gave up: the first candidate takes it at once.
+  static json Released() {
+    return {{"holderIdentity", ""},
+            {"leaseDurationSeconds", 1},
+            {"acquireTime", "2026-11-30T00:00:00.000000Z"},
+            {"renewTime", "2026-11-30T00:00:00.000000Z"},
+            {"leaseTransitions", 3}};
+  }
+
+  // Counts the candidates that lead at once, and the most there ever were.
+  void CountLeaders(const std::vector<Candidate*>& candidates) {
+    for (Candidate* candidate : candidates) {
+      candidate->on_event = [this](const std::string& event) {
+        if (event == "started") {
+          const int now = ++leaders_;
+          int most = most_leaders_.load();
+          while (now > most && !most_leaders_.compare_exchange_weak(most, now)) {
+          }
+        }
+        if (event == "stopped") --leaders_;
+      };
+    }
+  }
+
   // A record another host holds and renewed at `renew_time`.
   static json HeldBy(const std::string& holder, const std::string& renew_time = kStart,
                      int transitions = 5) {
@@ -318,6 +347,8 @@ class LeaderElectorTest : public ::testing::Test {
   std::vector<std::string> leases_;
   std::vector<std::unique_ptr<norvane::testing::TcpProxy>> proxies_;  // outlive the candidates
   std::vector<std::unique_ptr<Candidate>> candidates_;
+  std::atomic<int> leaders_{0};
+  std::atomic<int> most_leaders_{0};
 };
 
 TEST(LeaderElectorOptionsTest, RejectsInconsistentOptions) {
@@ -338,6 +369,9 @@ TEST(LeaderElectorOptionsTest, RejectsInconsistentOptions) {
       {"retry period as long as the renew deadline",
        [](auto& o) { o.retry_period = o.renew_deadline; },
        "retry_period must be shorter than renew_deadline"},
+      {"an hour-long lease", [](auto& o) { o.lease_duration = 1h; }, ""},
+      {"a lease longer than an hour", [](auto& o) { o.lease_duration = 1h + 1s; },
+       "lease_duration must be at most 3600 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +380,8 @@ TEST(LeaderElectorOptionsTest, RejectsInconsistentOptions) {
     EXPECT_EQ(options.renew_deadline, 10s);
     EXPECT_EQ(options.retry_period, 2s);
     c.change(options);
-    auto elector = LeaderElector::New(nullptr, options, {}, std::make_shared<FakeEnv>());
+    auto elector = LeaderElector::New(nullptr, options, {}, std::make_shared<FakeEnv>(),
+                                      norvane::testing::LogCapture().logger());
     if (c.want.empty()) {
       EXPECT_TRUE(elector.ok()) << elector.error().message();
     } else {
@@ -365,16 +400,8 @@ TEST_F(LeaderElectorTest, TakesAFreeLeaseAtOnceAndRenewsItEveryRetryPeriod) {
     std::string want_acquire_time;
   };
   const std::vector<Case> cases = {
-      {"no Lease yet: created", std::nullopt, 0, kStart},
-      {"released by its last holder",
-       json{{"holderIdentity", ""},
-            {"leaseDurationSeconds", 1},
-            {"acquireTime", "2026-11-30T00:00:00.000000Z"},
-            {"renewTime", "2026-11-30T00:00:00.000000Z"},
-            {"leaseTransitions", 3}},
-       4, kStart},
-      {"held by this identity before a restart", HeldBy("me", kStart, 2), 2,
-       "2026-11-30T00:00:00.000000Z"},
+      {"released by its last holder", Released(), 4, kStart},
+      {"released, every field but the holder missing", json{{"holderIdentity", ""}}, 1, kStart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,10 +433,12 @@ TEST_F(LeaderElectorTest, TakesAFreeLeaseAtOnceAndRenewsItEveryRetryPeriod) {
   }
 }
 
+// A Lease another host may still act on is taken only once it has stood unchanged for a lease
+// duration; so is a missing one, since a holder may not have seen it go yet.
 TEST_F(LeaderElectorTest, TakesAnotherHostsLeaseOnlyOnceItHasNotChangedForItsDuration) {
   struct Case {
     std::string name;
-    json initial;
+    std::optional<json> initial;  // nullopt: no Lease
     bool delete_after_first_step;
     std::optional<int> want_transitions;  // nullopt: created anew
   };
@@ -421,23 +450,32 @@ TEST_F(LeaderElectorTest, TakesAnotherHostsLeaseOnlyOnceItHasNotChangedForItsDur
       {"renewTime far in the past", HeldBy("other", "2001-01-01T00:00:00.000000Z"), false, 6},
       {"a garbage holder", HeldBy(garbage), false, 6},
       {"only a holder, every other field missing", json{{"holderIdentity", "other"}}, false, 1},
+      // Another process of this identity, or this host before a restart: not this process's.
+      {"held by this identity, written by another process", HeldBy("me"), false, 6},
+      {"no Lease yet", std::nullopt, false, std::nullopt},
       {"deleted while held", HeldBy("other"), true, std::nullopt},
+      // The duration a deleted Lease named is forgotten with it.
+      {"deleted while held for 68 years",
+       json{{"holderIdentity", "ghost"}, {"leaseDurationSeconds", 2147483647}}, true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewScene();
-    WriteSpec(c.initial);
+    if (c.initial) WriteSpec(*c.initial);
     Candidate& me = AddCandidate("me");
     Start({&me});
     EXPECT_FALSE(me.IsLeader());
-    EXPECT_EQ(me.TakeEvents(), Events{"leader " + c.initial["holderIdentity"].get<std::string>()});
+    const std::string holder = c.initial ? (*c.initial)["holderIdentity"].get<std::string>() : "";
+    EXPECT_EQ(me.TakeEvents(), (holder.empty() ? Events{} : Events{"leader " + holder}));
     if (c.delete_after_first_step) {
       Step();
       DeleteLease();
     }
-    const int steps = StepsUntilLeader(me, 2 * kStepsToExpiry);
-    EXPECT_EQ(steps + (c.delete_after_first_step ? 1 : 0), kStepsToExpiry);
-    EXPECT_EQ(me.TakeEvents(), (Events{"leader me", "started"}));
+    // From the first look at the record, or from the step that finds it deleted.
+    EXPECT_EQ(StepsUntilLeader(me, 2 * kStepsToExpiry),
+              kStepsToExpiry + (c.delete_after_first_step ? 1 : 0));
+    EXPECT_EQ(me.TakeEvents(),
+              (holder == "me" ? Events{"started"} : Events{"leader me", "started"}));
     const auto spec = Spec();
     ASSERT_TRUE(spec.has_value());
     EXPECT_EQ((*spec)["holderIdentity"], "me");
@@ -493,6 +531,8 @@ TEST_F(LeaderElectorTest, LosesARaceToAnotherWriterAndLeavesItTheLease) {
     // The rival writes between this candidate's read and its write.
     me.client().RunBeforeNextWrite([&] { WriteSpec(HeldBy("rival", kStart, 2)); });
     Start({&me});
+    // A missing Lease is created a lease duration after it was first missed.
+    for (int step = 0; step < kStepsToExpiry && me.client().last_write_error() == 0; ++step) Step();
     EXPECT_EQ(me.client().last_write_error(), 409);
     EXPECT_FALSE(me.IsLeader());
     for (int step = 1; step < kStepsToExpiry; ++step) {
@@ -506,6 +546,7 @@ TEST_F(LeaderElectorTest, LosesARaceToAnotherWriterAndLeavesItTheLease) {
 
 TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhenCutOffAndLeadsAgainAfterwards) {
   NewScene();
+  WriteSpec(Released());
   auto [proxy, client] = Proxied();
   Candidate& me = AddCandidate("me", client);
   Start({&me});
@@ -529,11 +570,12 @@ TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhenCutOffAndLeadsAgainA
   EXPECT_TRUE(me.IsLeader());
   EXPECT_EQ(me.TakeEvents(), Events{"started"});
   EXPECT_EQ(Spec().value()["holderIdentity"], "me");
-  EXPECT_EQ(Spec().value()["leaseTransitions"], 0);
+  EXPECT_EQ(Spec().value()["leaseTransitions"], 4);
 }
 
 TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhileARequestHangs) {
   NewScene();
+  WriteSpec(Released());
   auto [proxy, client] = Proxied();
   Candidate& me = AddCandidate("me", client);
   Start({&me});
@@ -558,28 +600,47 @@ TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhileARequestHangs) {
   EXPECT_EQ(me.TakeEvents(), Events{"started"});
 }
 
-TEST_F(LeaderElectorTest, StepsDownAtOnceWhenItsLeaseIsTakenAndSurvivesHandEdits) {
+// A record this process did not write ends its term at once: another holder, this identity
+// renewed by another process, or no Lease at all. An edit of the metadata alone does not.
+TEST_F(LeaderElectorTest, StepsDownAtOnceWhenItsLeaseIsNoLongerItsOwn) {
   struct Case {
     std::string name;
     std::function<void()> edit;
-    std::string intruder;  // empty: this candidate keeps leading
+    bool steps_down;
+    std::string intruder;  // the other holder named, if any
+    std::string told;      // what the step-down logs, if anything
   };
   const std::string garbage = "\x01garbage holder \xe2\x88\x85";
+  const std::string renewed_by_another =
+      "the Lease was renewed by another process with this identity, stopped leading";
   const std::vector<Case> cases = {
-      {"another holder written in", [&] { WriteSpec(HeldBy("intruder")); }, "intruder"},
-      {"a garbage holder written in", [&] { WriteSpec(HeldBy(garbage)); }, garbage},
+      {"an annotation added",
+       [&] {
+         ASSERT_TRUE(client_
+                         ->Patch(LeasePath(), PatchType::kMerge,
+                                 R"({"metadata":{"annotations":{"example.com/note":"x"}}})")
+                         .ok());
+       },
+       false, "", ""},
+      {"another holder written in", [&] { WriteSpec(HeldBy("intruder")); }, true, "intruder", ""},
+      {"a garbage holder written in", [&] { WriteSpec(HeldBy(garbage)); }, true, garbage, ""},
+      {"this identity renewed by another process",
+       [&] { WriteSpec(HeldBy("me", "2026-12-01T00:00:01.000000Z", 0)); }, true, "",
+       renewed_by_another},
+      {"renewTime put far in the future",
+       [&] { WriteSpec(HeldBy("me", "2100-01-01T00:00:00.000000Z", 0)); }, true, "",
+       renewed_by_another},
       {"every field but the holder removed",
        [&] {
          WriteSpec({{"holderIdentity", "me"}});
        },
-       ""},
-      {"renewTime put far in the future",
-       [&] { WriteSpec(HeldBy("me", "2100-01-01T00:00:00.000000Z", 0)); }, ""},
-      {"deleted", [&] { DeleteLease(); }, ""},
+       true, "", renewed_by_another},
+      {"deleted", [&] { DeleteLease(); }, true, "", "the Lease was deleted, stopped leading"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewScene();
+    WriteSpec(Released());
     Candidate& me = AddCandidate("me");
     Start({&me});
     ASSERT_TRUE(me.IsLeader());
@@ -587,14 +648,19 @@ TEST_F(LeaderElectorTest, StepsDownAtOnceWhenItsLeaseIsTakenAndSurvivesHandEdits
 
     c.edit();
     Step();
-    if (c.intruder.empty()) {
+    if (!c.steps_down) {
       EXPECT_TRUE(me.IsLeader());
       EXPECT_EQ(me.TakeEvents(), Events{});
     } else {
       EXPECT_FALSE(me.IsLeader());
-      EXPECT_EQ(me.TakeEvents(), (Events{"leader " + c.intruder, "stopped"}));
+      EXPECT_EQ(me.TakeEvents(), (c.intruder.empty() ? Events{"stopped"}
+                                                     : Events{"leader " + c.intruder, "stopped"}));
+      if (!c.told.empty()) {
+        EXPECT_EQ(me.Logged(c.told).size(), 1u);
+      }
       EXPECT_EQ(StepsUntilLeader(me, 2 * kStepsToExpiry), kStepsToExpiry);
-      EXPECT_EQ(me.TakeEvents(), (Events{"leader me", "started"}));
+      EXPECT_EQ(me.TakeEvents(),
+                (c.intruder.empty() ? Events{"started"} : Events{"leader me", "started"}));
     }
     const auto spec = Spec();
     ASSERT_TRUE(spec.has_value());
@@ -606,8 +672,135 @@ TEST_F(LeaderElectorTest, StepsDownAtOnceWhenItsLeaseIsTakenAndSurvivesHandEdits
   }
 }
 
+// Two processes that share an identity (hosts of one name, one configuration copied) are two
+// candidates: one leads, the other waits and says why.
+TEST_F(LeaderElectorTest, TwoProcessesWithOneIdentityNeverLeadTogether) {
+  NewScene();
+  WriteSpec(Released());
+  Candidate& first = AddCandidate("same");
+  Candidate& second = AddCandidate("same");
+  StopCandidates stop_candidates{this};
+  CountLeaders({&first, &second});
+  Start({&first, &second});
+  for (int step = 1; step <= 3 * kStepsToExpiry; ++step) {
+    Step();
+    ASSERT_LE(leaders_.load(), 1) << "step " << step;
+  }
+  EXPECT_EQ(most_leaders_.load(), 1);
+  ASSERT_NE(first.IsLeader(), second.IsLeader());
+  Candidate& leader = first.IsLeader() ? first : second;
+  Candidate& follower = first.IsLeader() ? second : first;
+  EXPECT_FALSE(follower
+                   .Logged("the Lease names this identity but this process did not write it; "
+                           "waiting for it to expire")
+                   .empty());
+
+  // The leader goes and releases the Lease: the other takes it at once.
+  leader.Stop();
+  Step();
+  EXPECT_TRUE(follower.IsLeader());
+  EXPECT_EQ(most_leaders_.load(), 1);
+}
+
+// The holder of a deleted Lease may not see the deletion for up to its renew deadline (its
+// requests fail); a candidate that never saw the Lease held still waits a whole lease duration.
+TEST_F(LeaderElectorTest, ADeletedLeaseAndAFreshCandidateNeverMakeTwoLeaders) {
+  for (const bool holder_cut_off : {false, true}) {
+    SCOPED_TRACE(holder_cut_off ? "holder cut off from the server" : "holder connected");
+    NewScene();
+    leaders_ = 0;
+    most_leaders_ = 0;
+    WriteSpec(Released());
+    auto [proxy, client] = Proxied();
+    Candidate& holder = AddCandidate("holder", client);
+    Candidate& fresh = AddCandidate("fresh");
+    StopCandidates stop_candidates{this};
+    CountLeaders({&holder, &fresh});
+    Start({&holder});
+    ASSERT_TRUE(holder.IsLeader());
+    if (holder_cut_off) proxy->Cut();
+    DeleteLease();
+    Start({&fresh});
+    for (int step = 1; step <= 2 * kStepsToExpiry; ++step) {
+      Step();
+      ASSERT_LE(leaders_.load(), 1) << "step " << step;
+    }
+    EXPECT_EQ(most_leaders_.load(), 1);
+    EXPECT_TRUE(fresh.IsLeader() != holder.IsLeader());
+    proxy->Resume();
+  }
+}
+
+// A Lease handed by hand to a live host: the old holder steps down at once, and the named host
+// leads only once the record has stood for a lease duration, as it would for another's.
+TEST_F(LeaderElectorTest, AHostNamedHolderByHandWaitsALeaseDurationBeforeItLeads) {
+  NewScene();
+  WriteSpec(Released());
+  Candidate& other = AddCandidate("other");
+  Candidate& me = AddCandidate("me");
+  StopCandidates stop_candidates{this};
+  CountLeaders({&other, &me});
+  Start({&other});
+  Start({&me});
+  ASSERT_TRUE(other.IsLeader());
+
+  WriteSpec(HeldBy("me", kStart, 7));
+  // Both see the new record at the first step; it expires a lease duration later.
+  for (int step = 1; step <= kStepsToExpiry; ++step) {
+    Step();
+    ASSERT_FALSE(other.IsLeader()) << "step " << step;
+    ASSERT_FALSE(me.IsLeader()) << "step " << step;
+  }
+  Step();
+  EXPECT_TRUE(me.IsLeader() != other.IsLeader());
+  EXPECT_EQ(most_leaders_.load(), 1);
+}
+
+// A candidate that cannot take part says why, with the server's reason, once a minute while
+// it lasts.
+TEST_F(LeaderElectorTest, TellsWhyItCannotTakePartOncePerMinute) {
+  struct Case {
+    std::string name;
+    bool refused_credentials;
+    std::string lease_namespace;
+    std::string want;  // in the logged error
+  };
+  const std::vector<Case> cases = {
+      {"no such namespace", false, "norvane-no-such-namespace",
+       "create the Lease: namespaces \"norvane-no-such-namespace\" not found"},
+      {"credentials refused", true, kNamespace, "get the Lease: Unauthorized"},
+  };
+  const std::string failed = "failed to acquire or renew the Lease";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewScene();
+    std::shared_ptr<Client> client = client_;
+    if (c.refused_credentials) {
+      RestConfig config = config_;
+      config.CertData.clear();
+      config.KeyData.clear();
+      config.BearerToken = "not-a-token";
+      client = Build(config);
+    }
+    candidates_.push_back(
+        std::make_unique<Candidate>("me", client, lease_name_, env_, c.lease_namespace));
+    Candidate& me = *candidates_.back();
+    Start({&me});
+    for (int step = 1; step <= 40; ++step) Step();  // 80 s
+    EXPECT_FALSE(me.IsLeader());
+    const std::vector<json> lines = me.Logged(failed);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_NE(lines[0]["error"].get<std::string>().find(c.want), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0]["repeats"], 0);
+    EXPECT_EQ(lines[1]["repeats"], 29);  // one attempt every 2 s in between
+    EXPECT_EQ(lines[1]["error"], lines[0]["error"]);
+  }
+}
+
 TEST_F(LeaderElectorTest, ReleasesOnStopSoAFollowerTakesOverWithinARetryPeriod) {
   NewScene();
+  WriteSpec(Released());
   Candidate& a = AddCandidate("a");
   Candidate& b = AddCandidate("b");
   std::optional<json> spec_when_a_stopped;
@@ -628,17 +821,18 @@ TEST_F(LeaderElectorTest, ReleasesOnStopSoAFollowerTakesOverWithinARetryPeriod) 
   const auto released = Spec();
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ((*released)["holderIdentity"], "");
-  EXPECT_EQ((*released)["leaseTransitions"], 0);
+  EXPECT_EQ((*released)["leaseTransitions"], 4);
 
   Step();
   EXPECT_TRUE(b.IsLeader());
   EXPECT_EQ(b.TakeEvents(), (Events{"leader b", "started"}));
   EXPECT_EQ(Spec().value()["holderIdentity"], "b");
-  EXPECT_EQ(Spec().value()["leaseTransitions"], 1);
+  EXPECT_EQ(Spec().value()["leaseTransitions"], 5);
 }
 
 TEST_F(LeaderElectorTest, NeverTwoLeadersThroughAFailover) {
   NewScene();
+  WriteSpec(Released());
   std::vector<norvane::testing::TcpProxy*> proxies;
   std::vector<Candidate*> hosts;
   std::atomic<int> leaders{0};

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -54,11 +55,13 @@ struct Request {
 
 // The state of one request across its attempts, shared with the libcurl callbacks.
 struct Transfer {
-  explicit Transfer(CURL* handle, LineSplitter* lines = nullptr, const StopSignal* stop = nullptr)
-      : handle(handle), lines(lines), stop(stop) {}
+  explicit Transfer(CURL* handle, LineSplitter* lines = nullptr, const StopSignal* stop = nullptr,
+                    const StopSignal* cancel = nullptr)
+      : handle(handle), lines(lines), stop(stop), cancel(cancel) {}
   CURL* handle;
-  LineSplitter* lines;     // a watch: 2xx bodies go here, line by line
-  const StopSignal* stop;  // a watch: aborts the transfer once closed
+  LineSplitter* lines;       // a watch: 2xx bodies go here, line by line
+  const StopSignal* stop;    // a watch: aborts the transfer once closed, which ends it well
+  const StopSignal* cancel;  // aborts the request once closed, which fails it
   long status = 0;
   std::string body;
   std::string retry_after;
@@ -71,7 +74,12 @@ struct Transfer {
     error_text[0] = '\0';
   }
   bool Stopped() const { return stop != nullptr && stop->closed(); }
+  bool Canceled() const { return cancel != nullptr && cancel->closed(); }
 };
+
+ContentType PatchContentType(PatchType type) {
+  return type == PatchType::kMerge ? kMergePatch : kStrategicMergePatch;
+}
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
@@ -122,7 +130,19 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 
 // Called at least once a second, also while no data flows.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->Stopped() ? 1 : 0;
+  const auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.Canceled()) {
+    // The connection is reset instead of closed in order: what the kernel still holds of the
+    // request is dropped, not delivered once the network lets it through.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    return 1;
+  }
+  return transfer.Stopped() ? 1 : 0;
 }
 
 curl_slist* Append(curl_slist* list, const std::string& line) {
@@ -276,20 +296,31 @@ struct RestClient::Impl {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (transfer.stop != nullptr) {
+    if (transfer.stop != nullptr || transfer.cancel != nullptr) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
   }
 
-  // Runs the request, waiting and sending again while the server asks for it.
+  Error CanceledError(const Request& request) const {
+    return Error::Wrap(fmt::format("{} \"{}{}\"", request.verb, base_url, request.path),
+                       errCanceled);
+  }
+
+  // Runs the request, waiting and sending again while the server asks for it. A canceled
+  // request sends no further attempt and stops waiting at once.
   Status Perform(const Request& request, Transfer& transfer) const {
     for (int attempt = 0;; ++attempt) {
+      if (transfer.Canceled()) return CanceledError(request);
       transfer.Reset();
       const Env::MonoTime started = env->MonoNow();
       const CURLcode rc = curl_easy_perform(transfer.handle);
       if (transfer.Stopped()) return OkStatus();
+      if (transfer.Canceled()) {
+        metrics.Record(request.method, 0, std::nullopt);
+        return CanceledError(request);
+      }
       if (rc == CURLE_OK) {
         curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &transfer.status);
       }
@@ -312,19 +343,49 @@ struct RestClient::Impl {
       if (!delay || attempt >= kMaxRetries) return StatusError(transfer.status, transfer.body);
       if (transfer.stop != nullptr) {
         if (env->WaitFor(*transfer.stop, *delay)) return OkStatus();
+      } else if (transfer.cancel != nullptr) {
+        if (env->WaitFor(*transfer.cancel, *delay)) return CanceledError(request);
       } else {
         env->SleepFor(*delay);
       }
     }
   }
 
-  Result<std::string> Send(const Request& request) {
+  Result<std::string> Send(const Request& request, const StopSignal* cancel = nullptr) {
     CurlPool::Lease lease = pool.Borrow();
-    Transfer transfer(lease.get());
+    Transfer transfer(lease.get(), nullptr, nullptr, cancel);
     Configure(request, transfer);
     if (Status s = Perform(request, transfer); !s.ok()) return s.error();
     return std::move(transfer.body);
   }
+};
+
+// The same client, each request bound to a cancel signal.
+class RestClient::Cancelable final : public Client {
+ public:
+  Cancelable(std::shared_ptr<RestClient> client, const StopSignal& cancel)
+      : client_(std::move(client)), cancel_(cancel) {}
+
+  Result<std::string> Get(std::string_view path) override {
+    return client_->impl_->Send({"GET", "Get", path}, &cancel_);
+  }
+  Result<std::string> Patch(std::string_view path, PatchType type, std::string_view body) override {
+    return client_->impl_->Send({"PATCH", "Patch", path, PatchContentType(type), body}, &cancel_);
+  }
+  Result<std::string> Put(std::string_view path, std::string_view body) override {
+    return client_->impl_->Send({"PUT", "Put", path, kJson, body}, &cancel_);
+  }
+  Result<std::string> Post(std::string_view path, std::string_view body) override {
+    return client_->impl_->Send({"POST", "Post", path, kJson, body}, &cancel_);
+  }
+  Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
+               const StopSignal& stop) override {
+    return client_->Watch(path, on_line, stop);
+  }
+
+ private:
+  const std::shared_ptr<RestClient> client_;
+  const StopSignal& cancel_;
 };
 
 RestClient::RestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -343,8 +404,7 @@ Result<std::string> RestClient::Get(std::string_view path) {
 
 Result<std::string> RestClient::Patch(std::string_view path, PatchType type,
                                       std::string_view body) {
-  const ContentType content_type = type == PatchType::kMerge ? kMergePatch : kStrategicMergePatch;
-  return impl_->Send({"PATCH", "Patch", path, content_type, body});
+  return impl_->Send({"PATCH", "Patch", path, PatchContentType(type), body});
 }
 
 Result<std::string> RestClient::Put(std::string_view path, std::string_view body) {
@@ -359,6 +419,11 @@ Status RestClient::Delete(std::string_view path) {
   auto result = impl_->Send({"DELETE", "Delete", path});
   if (!result.ok()) return result.error();
   return OkStatus();
+}
+
+std::shared_ptr<Client> RestClient::CancelledBy(const StopSignal& cancel) {
+  return std::make_shared<Cancelable>(std::static_pointer_cast<RestClient>(shared_from_this()),
+                                      cancel);
 }
 
 Status RestClient::Watch(std::string_view path,

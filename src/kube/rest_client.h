@@ -29,12 +29,15 @@ class RestClient : public Client {
   Result<std::string> Post(std::string_view path, std::string_view body) override;
   Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
                const StopSignal& stop) override;
+  // Aborts a request in flight within about a second of `cancel` closing.
+  std::shared_ptr<Client> CancelledBy(const StopSignal& cancel) override;
 
   // Beyond what the daemon asks: for tests and tools that remove objects.
   Status Delete(std::string_view path);
 
  private:
   struct Impl;
+  class Cancelable;
   explicit RestClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

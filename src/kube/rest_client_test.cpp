@@ -337,6 +337,58 @@ TEST_F(RestClientTest, RequestsToAHungServerRunOutOfTimeAsErrors) {
   EXPECT_TRUE(client->GetNode("n1").ok()) << "the same client goes on once the server answers";
 }
 
+// A bound request ends with its signal wherever it is: before its first attempt, in the wait
+// the server asked for before the next one, or in flight. No attempt leaves after the close.
+TEST_F(RestClientTest, ACanceledRequestSendsNothingMoreAndEndsAtOnce) {
+  auto env = std::make_shared<norvane::testing::FakeEnv>();
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  Result<std::shared_ptr<RestClient>> client = RestClient::New(
+      {.Server = "http://127.0.0.1:" + std::to_string(proxy.port()), .Timeout = 60s}, env);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const std::string busy = R"({"kind":"Status","message":"busy"})";
+  struct Case {
+    std::string name;
+    std::vector<Scripted> script;
+    bool frozen;                 // the server takes the request and never answers
+    int requests_before_cancel;  // what the server has seen when the signal closes
+  };
+  const std::vector<Case> cases = {
+      {"closed before the call", {}, false, 0},
+      {"in a Retry-After wait of a 429 storm", {{429, busy, "1"}, {429, busy, "1"}}, false, 1},
+      {"in flight to a server that never answers", {}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    server_.Script(c.script);
+    StopSignal cancel;
+    std::shared_ptr<Client> bound = (*client)->CancelledBy(cancel);
+    if (c.requests_before_cancel == 0) cancel.close();
+    if (c.frozen) proxy.Freeze();
+    Result<std::string> result = std::string();
+    std::thread sender([&] { result = bound->Patch("/api/v1/nodes/a", PatchType::kMerge, "{}"); });
+    if (c.frozen) {
+      std::this_thread::sleep_for(300ms);  // the request is on the wire, unanswered
+    } else if (c.requests_before_cancel > 0) {
+      ASSERT_TRUE(env->AwaitWaiters(1));
+    }
+    EXPECT_EQ(server_.Requests().size(), c.frozen ? 0u : std::size_t(c.requests_before_cancel));
+    const auto closed = std::chrono::steady_clock::now();
+    cancel.close();
+    sender.join();
+    // libcurl looks at the signal about once a second while a transfer waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(IsCanceled(result.error())) << result.error().message();
+    proxy.Resume();
+    env->Advance(10s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server_.Requests().size(), std::size_t(c.requests_before_cancel))
+        << "an attempt left after the cancel";
+    server_.Script({});
+  }
+}
+
 // A watch endpoint that sends `chunks` as separate writes, then ends or holds the stream open
 // until the client leaves.
 class WatchTest : public RestClientTest {

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "cluster/proxied_kubeconfig.h"
 #include "daemon/daemon.h"
 #include "health/health_client.h"
+#include "http_fault_proxy/http_fault_proxy.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
 #include "private_api_server.h"
@@ -110,23 +114,32 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
     }
   }
 
-  void Start(int index, const std::string& kubeconfig = "") {
+  // What a host may be started with beyond the test's defaults.
+  struct HostSettings {
+    std::string kubeconfig;  // empty: the test server's admin
+    std::string identity;    // empty: the host's own
+    std::string lease_namespace = "kube-system";
+    std::int64_t lease_duration = kLeaseDuration.count();
+  };
+
+  void Start(int index, const HostSettings& settings = {}) {
     Host& host = hosts_[index];
     const std::string config = dir_.Write(
-        host.identity + ".yaml",
+        hosts_[index].identity + ".yaml",
         "log:\n  file: " + host.log_path + "\n  debug: true\n" +
             "server:\n  ip: 127.0.0.1\n  port: " + std::to_string(host.health_port) + "\n" +
-            "kubernetes:\n  admin_config_path: " + (kubeconfig.empty() ? kubeconfig_ : kubeconfig) +
+            "kubernetes:\n  admin_config_path: " +
+            (settings.kubeconfig.empty() ? kubeconfig_ : settings.kubeconfig) +
             "\n  request_timeout: 10\n" +
             "manifest_repository: configMap\n"
             "controller:\n  event_handler_resync_period: " +
             std::to_string(kResyncPeriod.count()) +
             "\n  config_map_request_interval: 1\n"
             "  patch_labels_attempts: 5\n"
-            "leader_election:\n  enabled: true\n  lease_namespace: kube-system\n"
-            "  lease_name: " +
-            lease_ + "\n  identity: " + host.identity +
-            "\n  lease_duration: " + std::to_string(kLeaseDuration.count()) +
+            "leader_election:\n  enabled: true\n  lease_namespace: " +
+            settings.lease_namespace + "\n  lease_name: " + lease_ +
+            "\n  identity: " + (settings.identity.empty() ? host.identity : settings.identity) +
+            "\n  lease_duration: " + std::to_string(settings.lease_duration) +
             "\n  renew_deadline: " + std::to_string(kRenewDeadline.count()) +
             "\n  retry_period: " + std::to_string(kRetryPeriod.count()) + "\n");
     host.daemon =
@@ -196,6 +209,46 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
     return leaders.size() == 1 ? leaders[0] : -1;
   }
 
+  // How a host's identity begins in the Lease and its log lines: each process adds a random
+  // suffix to the configured name.
+  std::string IdentityPrefix(int index) const { return hosts_[index].identity + "_"; }
+  bool HolderIs(int index) const { return Holder().starts_with(IdentityPrefix(index)); }
+  // The log line, to its identity's configured part, that tells a new leader is `index`.
+  std::string LeaderObserved(int index) const {
+    return "\"new leader observed\",\"identity\":\"" + IdentityPrefix(index);
+  }
+
+  // The bearer token of the project's test server, kept beside its kubeconfig.
+  std::optional<std::string> AdminToken() const {
+    const std::string path = kubeconfig_.substr(0, kubeconfig_.rfind('/') + 1) + "pki/admin.token";
+    if (access(path.c_str(), R_OK) != 0) return std::nullopt;
+    return ReadFile(path);
+  }
+
+  // A kubeconfig of a user that the server knows and grants nothing: signed by the test
+  // server's own CA, kept beside its kubeconfig.
+  std::optional<std::string> KubeconfigWithoutRights() const {
+    const std::string pki = kubeconfig_.substr(0, kubeconfig_.rfind('/') + 1) + "pki/";
+    if (access((pki + "ca.key").c_str(), R_OK) != 0) return std::nullopt;
+    const std::string key = dir_.Path("no-rights.key");
+    const std::string cert = dir_.Path("no-rights.crt");
+    const std::string sign =
+        "openssl genrsa -out " + key + " 2048 2>/dev/null && openssl req -new -key " + key +
+        " -subj /CN=norvane-e2e-no-rights | openssl x509 -req -CA " + pki + "ca.crt -CAkey " + pki +
+        "ca.key -set_serial 4242 -days 1 -out " + cert + " 2>/dev/null";
+    if (std::system(sign.c_str()) != 0) return std::nullopt;
+    auto config = kube::LoadKubeconfig(kubeconfig_);
+    if (!config.ok()) return std::nullopt;
+    return dir_.Write("no-rights.conf",
+                      "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
+                      "    server: " +
+                          config->Server + "\n    certificate-authority: " + pki +
+                          "ca.crt\nusers:\n- name: u\n  user:\n    client-certificate: " + cert +
+                          "\n    client-key: " + key +
+                          "\ncontexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
+                          "current-context: x\n");
+  }
+
   std::string Holder() const {
     auto lease = api_->Get(std::string(kLeases) + "/" + lease_);
     if (!lease.ok()) return "";
@@ -233,8 +286,7 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
 TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
   const int leader = StartAllUntilReconciled();
   ASSERT_NE(leader, -1);
-  const std::string observed =
-      "\"new leader observed\",\"identity\":\"" + hosts_[leader].identity + "\"";
+  const std::string observed = LeaderObserved(leader);
   // A follower that starts slowly may reach the Lease after the leader has reconciled.
   ASSERT_TRUE(Eventually(
       [&] {
@@ -256,7 +308,7 @@ TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
       30s))
       << Logs();
 
-  EXPECT_EQ(Holder(), hosts_[leader].identity);
+  EXPECT_TRUE(HolderIs(leader)) << Holder();
   EXPECT_GE(Patched(leader), 1u) << Log(leader);
   for (int i = 0; i < kHosts; ++i) {
     if (i == leader) continue;
@@ -288,7 +340,7 @@ TEST_F(LeaderElectionEndToEndTest, AnotherHostCorrectsDriftWithinALeaseAfterTheL
   EXPECT_TRUE(corrected) << Logs();
   const int next = NextLeader(leader, 1s);
   ASSERT_NE(next, -1);
-  EXPECT_EQ(Holder(), hosts_[next].identity);
+  EXPECT_TRUE(HolderIs(next)) << Holder();
 }
 
 TEST_F(LeaderElectionEndToEndTest, AStoppedLeaderHandsTheLeaseOver) {
@@ -297,17 +349,16 @@ TEST_F(LeaderElectionEndToEndTest, AStoppedLeaderHandsTheLeaseOver) {
 
   hosts_[leader].daemon->Signal(SIGTERM);
   const auto stopped = std::chrono::steady_clock::now();
-  const std::string old_holder = hosts_[leader].identity;
   const bool taken = Eventually(
       [&] {
         const std::string holder = Holder();
-        return !holder.empty() && holder != old_holder;
+        return !holder.empty() && !HolderIs(leader);
       },
       2 * kRetryPeriod + 1s);
   std::cout << "Lease taken over " << SecondsSince(stopped) << " s after the leader's stop\n";
   EXPECT_TRUE(taken) << Logs();
   EXPECT_EQ(hosts_[leader].daemon->WaitExit(10s), std::optional<int>(0));
-  EXPECT_NE(Log(leader).find("\"stopped leading\",\"identity\":\"" + old_holder + "\""),
+  EXPECT_NE(Log(leader).find("\"stopped leading\",\"identity\":\"" + IdentityPrefix(leader)),
             std::string::npos)
       << Log(leader);
 
@@ -322,12 +373,12 @@ TEST_F(LeaderElectionEndToEndTest, AStoppedLeaderHandsTheLeaseOver) {
 TEST_F(LeaderElectionEndToEndTest, ALeaderCutOffFromTheServerStepsDown) {
   TcpProxy proxy("127.0.0.1", ServerPort(kubeconfig_));
   CreateNodeAndDesiredState();
-  Start(0, KubeconfigThrough(kubeconfig_, proxy.port(), dir_));
+  Start(0, {.kubeconfig = KubeconfigThrough(kubeconfig_, proxy.port(), dir_)});
   ASSERT_EQ(OneLeader(30s), 0) << Logs();
   ASSERT_TRUE(Eventually([&] { return Tier() == "gold"; }, 30s)) << Logs();
   Start(1);
   Start(2);
-  const std::string observed = "\"new leader observed\",\"identity\":\"host-a\"";
+  const std::string observed = LeaderObserved(0);
   ASSERT_TRUE(Eventually(
       [&] {
         return Log(1).find(observed) != std::string::npos &&
@@ -351,16 +402,138 @@ TEST_F(LeaderElectionEndToEndTest, ALeaderCutOffFromTheServerStepsDown) {
 
   proxy.Resume();
   // The returning host finds the Lease held and stays a follower.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return Count(Log(0),
-                     "\"new leader observed\",\"identity\":\"" + hosts_[next].identity + "\"") > 0;
-      },
-      kLeaseDuration + 10s))
+  ASSERT_TRUE(
+      Eventually([&] { return Count(Log(0), LeaderObserved(next)) > 0; }, kLeaseDuration + 10s))
       << Log(0);
   EXPECT_EQ(OneLeader(1s), next) << Logs();
-  EXPECT_EQ(Holder(), hosts_[next].identity);
+  EXPECT_TRUE(HolderIs(next)) << Holder();
   EXPECT_FALSE(Leads(0)) << Log(0);
+}
+
+// An overloaded API server answers the leader's node writes and Lease requests 429 with
+// Retry-After, as kube-apiserver does, for longer than the leader's renew deadline. The leader
+// steps down, another host takes over, and no write the old leader began in its term reaches
+// the server after the storm: its waits and attempts ended with the term.
+TEST_F(LeaderElectionEndToEndTest, NoWriteOfAnEndedTermReachesTheServerThroughA429Storm) {
+  const std::optional<std::string> token = AdminToken();
+  if (!token) GTEST_SKIP() << "no admin token beside " << kubeconfig_;
+  HttpFaultProxy relay("127.0.0.1", ServerPort(kubeconfig_), *token);
+  CreateNodeAndDesiredState();
+  Start(0, {.kubeconfig = KubeconfigForRelay(relay.port(), dir_.Path(""))});
+  ASSERT_EQ(OneLeader(30s), 0) << Logs();
+  ASSERT_TRUE(Eventually([&] { return Tier() == "gold"; }, 30s)) << Logs();
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return Log(1).find(LeaderObserved(0)) != std::string::npos; }, 30s))
+      << Logs();
+
+  const auto storm = std::chrono::steady_clock::now();
+  relay.Refuse(
+      429, 1,
+      {"PATCH /api/v1/nodes/", "GET /apis/coordination.k8s.io/", "PUT /apis/coordination.k8s.io/"});
+  Drift();  // the leader's watch still streams: it sets the label back, into the storm
+  const bool taken_over =
+      Eventually([&] { return HolderIs(1) && Tier() == "gold"; },
+                 kLeaseDuration + kRenewDeadline + 2 * kRetryPeriod + kStartLeading);
+  std::cout << "another host corrected the drift " << SecondsSince(storm) << " s into the storm\n";
+  EXPECT_TRUE(taken_over) << Logs();
+  // The storm outlasts the takeover, then the old leader's server answers again for longer
+  // than ten retries would have taken.
+  std::this_thread::sleep_until(storm + 7s);
+  relay.Forward();
+  std::this_thread::sleep_until(storm + 14s);
+
+  int late_writes = 0;
+  for (const HttpFaultProxy::Forwarded& request : relay.ForwardedRequests()) {
+    if (request.at >= storm && request.request.starts_with("PATCH /api/v1/nodes/")) {
+      ADD_FAILURE() << request.request << " reached the server "
+                    << SecondsSince(storm) - std::chrono::duration<double>(
+                                                 std::chrono::steady_clock::now() - request.at)
+                                                 .count()
+                    << " s into the storm";
+      ++late_writes;
+    }
+  }
+  EXPECT_EQ(late_writes, 0) << Log(0);
+  EXPECT_FALSE(Leads(0)) << Log(0);
+  EXPECT_TRUE(HolderIs(1)) << Holder();
+}
+
+// Two hosts configured with one identity (cloned hosts, one configuration copied) are two
+// candidates: one leads, the other follows.
+TEST_F(LeaderElectionEndToEndTest, TwoHostsOfOneConfiguredIdentityElectOneLeader) {
+  CreateNodeAndDesiredState();
+  Start(0);
+  Start(1, {.identity = hosts_[0].identity});
+  const int leader = OneLeader(30s);
+  ASSERT_NE(leader, -1) << Logs();
+  ASSERT_TRUE(Eventually([&] { return Tier() == "gold"; }, 30s)) << Logs();
+  // Over several lease durations, never both.
+  const bool both = Eventually([&] { return Leaders().size() > 1; }, 3 * kLeaseDuration);
+  EXPECT_FALSE(both) << Logs();
+  const int follower = 1 - leader;
+  EXPECT_EQ(Count(Log(follower), "\"became leader\""), 0u) << Log(follower);
+  EXPECT_EQ(Patched(follower), 0u) << Log(follower);
+  EXPECT_EQ(Count(Log(leader), "\"became leader\""), 1u) << Log(leader);
+  EXPECT_TRUE(HolderIs(0)) << Holder();
+}
+
+// A host that cannot take part in the election says why, with the server's reason.
+TEST_F(LeaderElectionEndToEndTest, EveryHostThatCannotTakePartSaysWhy) {
+  Start(0, {.lease_namespace = "norvane-e2e-no-such-namespace"});
+  const std::optional<std::string> no_rights = KubeconfigWithoutRights();
+  if (no_rights) Start(1, {.kubeconfig = *no_rights});
+  const std::string failed = "\"failed to acquire or renew the Lease\"";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = Log(0);
+        return log.find(failed) != std::string::npos &&
+               log.find("namespaces \\\"norvane-e2e-no-such-namespace\\\" not found") !=
+                   std::string::npos;
+      },
+      60s))
+      << Log(0);
+  if (!no_rights) GTEST_SKIP() << "no CA key beside " << kubeconfig_ << " for a user of no rights";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = Log(1);
+        return log.find(failed) != std::string::npos && log.find("forbidden") != std::string::npos;
+      },
+      60s))
+      << Log(1);
+}
+
+// Timings that a Lease cannot hold, or that would leave a cluster without a leader for longer
+// than an hour, are refused at start-up.
+TEST_F(LeaderElectionEndToEndTest, ALeaseDurationLongerThanAnHourIsRefusedAtStartUp) {
+  for (const std::int64_t seconds :
+       {std::int64_t{3'000'000'000}, std::int64_t{10'000'000'000'000}}) {
+    SCOPED_TRACE(seconds);
+    Start(0, {.lease_duration = seconds});
+    EXPECT_EQ(hosts_[0].daemon->WaitExit(10s), std::optional<int>(1));
+    const std::string said = hosts_[0].daemon->Stderr() + Log(0);
+    EXPECT_NE(said.find("leader_election.lease_duration must be at most 3600 seconds, not " +
+                        std::to_string(seconds)),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(Holder(), "");
+}
+
+// A leader whose connection to the API server hangs still ends within moments of SIGTERM: its
+// release of the Lease is bounded, well within systemd's stop timeout.
+TEST_F(LeaderElectionEndToEndTest, ALeaderCutOffFromTheServerStopsAtOnce) {
+  TcpProxy proxy("127.0.0.1", ServerPort(kubeconfig_));
+  CreateNodeAndDesiredState();
+  Start(0, {.kubeconfig = KubeconfigThrough(kubeconfig_, proxy.port(), dir_)});
+  ASSERT_EQ(OneLeader(30s), 0) << Logs();
+  proxy.Freeze();
+  std::this_thread::sleep_for(kRetryPeriod);  // a renewal is under way, hanging
+  const auto stopped = std::chrono::steady_clock::now();
+  hosts_[0].daemon->Signal(SIGTERM);
+  const std::optional<int> status = hosts_[0].daemon->WaitExit(4s);
+  std::cout << "cut-off leader ended " << SecondsSince(stopped) << " s after SIGTERM\n";
+  EXPECT_EQ(status, std::optional<int>(0)) << Log(0);
+  proxy.Resume();
 }
 
 // Three hosts on an API server of the test's own, which the test restarts (etcd keeps
@@ -405,7 +578,7 @@ TEST_F(LeaderElectionApiServerRestartTest, AfterARestartOneLeaderCorrectsDrift) 
       [&] {
         const std::vector<int> leaders = Leaders();
         now = leaders.size() == 1 ? leaders[0] : -1;
-        return now != -1 && Holder() == hosts_[now].identity;
+        return now != -1 && HolderIs(now);
       },
       kLeaseDuration + 2 * kRetryPeriod + kStartLeading);
   std::cout << "one leader " << SecondsSince(restart) << " s after the restart began\n";
