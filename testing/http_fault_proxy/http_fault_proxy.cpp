@@ -63,18 +63,14 @@ HttpFaultProxy::HttpFaultProxy(std::string server_host, int server_port, std::st
     auto upstream = Upstream(server_host_, server_port_, token_);
     httplib::Headers headers;
     const std::string content_type = req.get_header_value("Content-Type");
-    httplib::Result result;
-    if (req.method == "GET") {
-      result = upstream->Get(req.target.c_str(), headers);
-    } else if (req.method == "DELETE") {
-      result = upstream->Delete(req.target.c_str(), headers);
-    } else if (req.method == "PATCH") {
-      result = upstream->Patch(req.target.c_str(), headers, req.body, content_type.c_str());
-    } else if (req.method == "PUT") {
-      result = upstream->Put(req.target.c_str(), headers, req.body, content_type.c_str());
-    } else {
-      result = upstream->Post(req.target.c_str(), headers, req.body, content_type.c_str());
-    }
+    const char* target = req.target.c_str();
+    const char* type = content_type.c_str();
+    httplib::Result result =
+        req.method == "GET"      ? upstream->Get(target, headers)
+        : req.method == "DELETE" ? upstream->Delete(target, headers)
+        : req.method == "PATCH"  ? upstream->Patch(target, headers, req.body, type)
+        : req.method == "PUT"    ? upstream->Put(target, headers, req.body, type)
+                                 : upstream->Post(target, headers, req.body, type);
     if (!result) {
       res.status = 502;
       res.set_content(httplib::to_string(result.error()), "text/plain");

@@ -57,6 +57,14 @@ struct Host {
   std::unique_ptr<Daemon> daemon;
 };
 
+// What a host may be started with beyond the tests' defaults.
+struct HostSettings {
+  std::string kubeconfig{};  // empty: the test server's admin
+  std::string identity{};    // empty: the host's own
+  std::string lease_namespace = "kube-system";
+  std::int64_t lease_duration = kLeaseDuration.count();
+};
+
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -113,14 +121,6 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
       ASSERT_NO_FATAL_FAILURE(ReplaceDesiredState(name, document));
     }
   }
-
-  // What a host may be started with beyond the test's defaults.
-  struct HostSettings {
-    std::string kubeconfig;  // empty: the test server's admin
-    std::string identity;    // empty: the host's own
-    std::string lease_namespace = "kube-system";
-    std::int64_t lease_duration = kLeaseDuration.count();
-  };
 
   void Start(int index, const HostSettings& settings = {}) {
     Host& host = hosts_[index];
