@@ -113,7 +113,11 @@ class HttpServer::Loop {
         const short events = connection->state == Connection::State::kWriting ? POLLOUT : POLLIN;
         polled.push_back({.fd = connection->fd, .events = events, .revents = 0});
       }
-      if (poll(polled.data(), polled.size(), WaitMillis(accepting)) < 0 && errno != EINTR) return;
+      if (poll(polled.data(), polled.size(), WaitMillis(accepting)) < 0) {
+        // Out of memory for a moment (ENOMEM), or a signal: the listener never gives up.
+        if (errno != EINTR) poll(nullptr, 0, 10);
+        continue;
+      }
       if (polled[0].revents != 0) return;
       const MonoTime now = env_->MonoNow();
       // Connections accepted below are served at once; those polled are the first n.
@@ -165,12 +169,13 @@ class HttpServer::Loop {
     }
   }
 
-  // The client that has used most of its time goes first: a new client (a scrape) is the
-  // last one a flood of idle or slow connections pushes out.
+  // The client that has used most of its time goes first (after those about to close): a new
+  // client (a scrape) is the last one a flood of idle or slow connections pushes out.
   void Evict() {
+    const auto due = [](const auto& c) { return c->done ? MonoTime::min() : c->deadline; };
     const auto oldest =
         std::min_element(connections_.begin(), connections_.end(),
-                         [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+                         [&due](const auto& a, const auto& b) { return due(a) < due(b); });
     Release(**oldest);
     connections_.erase(oldest);
   }
