@@ -14,7 +14,7 @@ install(FILES ${deploy}/norvane.logrotate DESTINATION /etc/logrotate.d RENAME no
 install(FILES ${deploy}/debian/copyright DESTINATION /usr/share/doc/norvane)
 
 # The package revision; the changelog's newest entry must name this version.
-set(NORVANE_DEBIAN_REVISION 1)
+set(NORVANE_DEBIAN_REVISION 2)
 file(STRINGS ${deploy}/debian/changelog changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^norvane \\(${PROJECT_VERSION}-${NORVANE_DEBIAN_REVISION}\\) ")
   message(FATAL_ERROR "deploy/debian/changelog does not begin with version "
@@ -37,6 +37,9 @@ norvane_install_gzipped(norvane_manual ${deploy}/debian/norvane.8 norvane.8.gz /
 set(conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
 file(WRITE ${conffiles} "/etc/norvane/norvane.yaml\n/etc/logrotate.d/norvane\n")
 file(CHMOD ${conffiles} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The maintainer scripts: the unit's systemd bookkeeping, as debhelper's, and the purge of
+# what the daemon wrote. CPack makes them 0755 (CONTROL_STRICT_PERMISSION).
+set(maintainer_scripts ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norvane)
@@ -57,7 +60,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kubernetes-client | kubectl, logrotate")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fluent-bit")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${conffiles} ${maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -14,8 +14,7 @@ Error ListenError(const std::string& address, std::string_view what) {
   return Error("listen tcp " + address + ": " + std::string(what));
 }
 
-// Binds the address once ourselves: gRPC reports no reason when binding fails.
-Status ProbeListen(const std::string& address) {
+Result<int> ListenTcp(const std::string& address, int backlog) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return ListenError(address, "missing port in address");
   std::string host = address.substr(0, colon);
@@ -39,8 +38,8 @@ Status ProbeListen(const std::string& address) {
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) return ListenError(address, std::string("lookup: ") + gai_strerror(rc));
-  Status result;
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Result<int> result = -1;
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     result = ListenError(address, std::string("socket: ") + std::strerror(errno));
   } else {
@@ -48,13 +47,22 @@ Status ProbeListen(const std::string& address) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
       result = ListenError(address, std::string("bind: ") + std::strerror(errno));
-    } else if (listen(fd, 1) != 0) {
+    } else if (listen(fd, backlog) != 0) {
       result = ListenError(address, std::string("listen: ") + std::strerror(errno));
+    } else {
+      result = fd;
     }
-    close(fd);
+    if (!result.ok()) close(fd);
   }
   freeaddrinfo(found);
   return result;
+}
+
+Status ProbeListen(const std::string& address) {
+  Result<int> fd = ListenTcp(address, 1);
+  if (!fd.ok()) return fd.error();
+  close(*fd);
+  return OkStatus();
 }
 
 }  // namespace norvane::app

@@ -219,7 +219,7 @@ Status RunController(const log::Logger& logger) {
   if (config.Metrics.Enabled) {
     AppMetrics* made = NewAppMetrics(config.ManifestRepository).release();
     Result<std::unique_ptr<MetricsEndpoint>> listening =
-        MetricsEndpoint::Listen(config.Metrics.IP, config.Metrics.Port, made->registry);
+        MetricsEndpoint::Listen(config.Metrics.IP, config.Metrics.Port, made->registry, env);
     if (!listening.ok()) return Error::Wrap("metrics listener failed", listening.error());
     metrics_endpoint = listening->release();
     app = made;
