@@ -35,11 +35,12 @@ constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 10;
 constexpr long kConnectTimeoutSeconds = 30;
 
-enum ContentType { kNoBody, kJson, kMergePatch, kStrategicMergePatch, kContentTypes };
+enum ContentType { kNoBody, kJson, kMergePatch, kStrategicMergePatch, kJsonPatch, kContentTypes };
 
 constexpr std::array<const char*, kContentTypes> kContentTypeHeaders = {
     nullptr, "Content-Type: application/json", "Content-Type: application/merge-patch+json",
-    "Content-Type: application/strategic-merge-patch+json"};
+    "Content-Type: application/strategic-merge-patch+json",
+    "Content-Type: application/json-patch+json"};
 
 struct Request {
   Request(const char* method, const char* verb, std::string_view path,
@@ -343,7 +344,9 @@ Result<std::string> RestClient::Get(std::string_view path) {
 
 Result<std::string> RestClient::Patch(std::string_view path, PatchType type,
                                       std::string_view body) {
-  const ContentType content_type = type == PatchType::kMerge ? kMergePatch : kStrategicMergePatch;
+  constexpr std::array<ContentType, 3> kPatchContentTypes = {kMergePatch, kStrategicMergePatch,
+                                                             kJsonPatch};
+  const ContentType content_type = kPatchContentTypes[static_cast<std::size_t>(type)];
   return impl_->Send({"PATCH", "Patch", path, content_type, body});
 }
 
