@@ -144,7 +144,9 @@ TYPED_TEST(NodeStateHandlerTest, ReadsTheStoreOnlyWhenTheCacheIsStrictlyOlderTha
   handler->ObjectUpdated(node, nullptr);
 }
 
-TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchEvenWithACachedState) {
+// A failed read patches nothing, even with a cached state, and is remembered for the
+// interval: the passes until then fail the same way without reading the store again.
+TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchAndIsRememberedForTheInterval) {
   using Half = TypeParam;
   auto handler = this->MakeHandler();
   const kube::ObjectPtr node = BareNode();
@@ -163,12 +165,17 @@ TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchEvenWithACachedState) {
   handler->ObjectUpdated(node, nullptr);
   this->env_->Advance(11s);
   handler->ObjectUpdated(node, nullptr);  // the read fails: no patch from the cached state
+  this->env_->Advance(10s);
+  handler->ObjectUpdated(node, nullptr);  // within the interval of the failure: not read again
   auto failed = this->logs_.withMessage(Half::kStoreFailureLine);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], std::string(Half::kStoreError) + ": etcd down");
-  EXPECT_EQ(failed[0]["level"], "error");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) {
+    EXPECT_EQ(line["error"], std::string(Half::kStoreError) + ": etcd down");
+    EXPECT_EQ(line["level"], "error");
+  }
 
-  handler->ObjectUpdated(node, nullptr);  // the failed read left the time alone: read again
+  this->env_->Advance(1ns);
+  handler->ObjectUpdated(node, nullptr);  // past it: read again, and the new state is used
 }
 
 TYPED_TEST(NodeStateHandlerTest, ConflictOnEveryAttemptSendsExactlyAttemptsPatches) {
