@@ -49,8 +49,9 @@ Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube
         Count(metrics.patches_error);
         return sent;
       }
+      // The precondition did its work: no failure of the write, which goes again at once.
       last_error = Error::Wrap("the node changed since it was read", sent.error());
-      log.Error(failure, *last_error);
+      log.Info("node changed since it was read, sending again", "node", node_name);
       Count(metrics.patches_conflict);
     }
     patch = std::move(next->patch);

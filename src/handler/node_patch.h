@@ -27,9 +27,10 @@ using RefreshPatch = std::function<Result<Refreshed>()>;
 // test) the node is read again after a conflict (unless no attempt is left) and after a 422,
 // which is what a failed test gives: a 422 of a node that has not changed is the write's own
 // fault and ends the attempts, otherwise the document made from the node as it is now goes
-// next. A failed read ends the attempts. Every failure is logged at error level with
-// `failure`. Returns the last error, or success. Each response is counted in `metrics` as ok,
-// conflict (a failed test among them) or error.
+// next, without a pause: the node has just been read. A failed read ends the attempts. Every
+// failure is logged at error level with `failure`, but a failed test only at info level: the
+// cached copy lagged behind, which is expected. Returns the last error, or success. Each
+// response is counted in `metrics` as ok, conflict (a failed test among them) or error.
 Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
                             std::string patch, std::int64_t attempts, Env& env,
                             const ::norvane::log::Logger& log,

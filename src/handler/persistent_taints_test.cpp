@@ -213,22 +213,23 @@ TEST_F(TaintsHandlerTest, NodeWithoutTaintsLogsNull) {
 
 // A resync of a copy cached before the API server went away must not drop the service taints
 // the node got meanwhile: the patch tests the copy's taints, and when they are no longer the
-// node's (the test fails: a 422 naming nothing) the node is read again. A conflict reads it
-// again too, after its pause.
+// node's (the test fails: a 422 naming nothing) the node is read again, which is no failure
+// of the write. A conflict reads it again too, after its pause, and is logged as a failure.
 TEST_F(TaintsHandlerTest, StaleCopyIsReadAgainAndKeepsTheServiceTaintsOfTheNode) {
   struct Case {
     std::string name;
     Error refused;
     std::vector<Env::Duration> pauses;
-    std::string logged;  // the error of the line for the refused send
+    std::vector<std::string> failures;  // errors of the lines for the refused send
+    std::size_t sent_again;             // info lines that say the node changed
   };
   const std::vector<Case> cases = {
       {"failed test",
        Error("the server rejected our request due to an error in our request", 422),
        {},
-       "the node changed since it was read: the server rejected our request due to an error "
-       "in our request"},
-      {"conflict", ConflictError(), ConflictPauses(1), ConflictError().message()},
+       {},
+       1},
+      {"conflict", ConflictError(), ConflictPauses(1), {ConflictError().message()}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,8 +266,16 @@ TEST_F(TaintsHandlerTest, StaleCopyIsReadAgainAndKeepsTheServiceTaintsOfTheNode)
 
     EXPECT_EQ(env->Pauses(), c.pauses);
     auto failures = case_logs.withMessage("failed to patch node taints");
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0]["error"], c.logged);
+    ASSERT_EQ(failures.size(), c.failures.size());
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      EXPECT_EQ(failures[i]["error"], c.failures[i]);
+    }
+    auto sent_again = case_logs.withMessage("node changed since it was read, sending again");
+    ASSERT_EQ(sent_again.size(), c.sent_again);
+    for (const auto& line : sent_again) {
+      EXPECT_EQ(line["level"], "info");
+      EXPECT_EQ(line["node"], "worker-0");
+    }
     EXPECT_EQ(case_logs.withMessage("node has been tainted").size(), 1u);
     ::testing::Mock::VerifyAndClearExpectations(client_.get());
     ::testing::Mock::VerifyAndClearExpectations(repo_.get());

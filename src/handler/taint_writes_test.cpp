@@ -81,6 +81,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
     int gets;
     std::vector<std::string> failures;  // errors of "failed to patch node taints", in part
     bool tainted = true;                // "node has been tainted" logged
+    std::size_t sent_again = 0;         // the node changed since its copy: sent again
   };
   const std::vector<Case> cases = {
       {"node without taints",
@@ -108,7 +109,9 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
        json::array({unreachable, gpu}),
        2,
        1,
-       {"the node changed since it was read"}},
+       {},
+       true,
+       1},
       {"labels changed in between",
        json::array({old}),
        [&](const std::string& node) {
@@ -162,6 +165,8 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
           << failures[i].dump();
     }
     EXPECT_EQ(logs.withMessage("node has been tainted").size(), c.tainted ? 1u : 0u);
+    EXPECT_EQ(logs.withMessage("node changed since it was read, sending again").size(),
+              c.sent_again);
   }
 }
 
