@@ -110,6 +110,20 @@ bool ApplyJsonPatch(json& doc, const json& operations) {
   return true;
 }
 
+// The API server stores a Node as its typed object, which leaves out empty members: an empty
+// taint list, an empty value of a taint.
+void LeaveOutEmptyMembers(json& node) {
+  json* spec = node.contains("spec") ? &node["spec"] : nullptr;
+  if (spec == nullptr || !spec->is_object() || !spec->contains("taints")) return;
+  json& taints = (*spec)["taints"];
+  if (taints.is_array()) {
+    for (json& taint : taints) {
+      if (taint.is_object() && taint.value("value", json()) == "") taint.erase("value");
+    }
+  }
+  if (taints.empty()) spec->erase("taints");
+}
+
 }  // namespace
 
 std::string KubeRequest::Param(const std::string& name) const {
@@ -183,6 +197,7 @@ json KubeServer::Store(const std::string& resource, json object) {
 }
 
 json KubeServer::StoreLocked(const std::string& resource, json object) {
+  if (resource == "nodes") LeaveOutEmptyMembers(object);
   json& meta = object["metadata"];
   const std::string ns = meta.value("namespace", "");
   const std::string key = Key(ns, meta.value("name", ""));
@@ -498,12 +513,7 @@ void KubeServer::HandleWrite(const Target& target, const httplib::Request& req,
       updated["metadata"]["creationTimestamp"] = current["metadata"]["creationTimestamp"];
     }
   }
-  // The API server stores an empty taint list as none.
-  if (json* spec = updated.contains("spec") ? &updated["spec"] : nullptr;
-      spec != nullptr && spec->is_object() && spec->contains("taints") &&
-      (*spec)["taints"].empty()) {
-    spec->erase("taints");
-  }
+  if (target.resource == "nodes") LeaveOutEmptyMembers(updated);
   const std::string current_rv = current["metadata"]["resourceVersion"];
   if (sent_rv != nullptr && *sent_rv != current_rv) {
     AnswerStatus(res, 409, conflict);

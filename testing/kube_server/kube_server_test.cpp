@@ -135,11 +135,12 @@ TEST_F(KubeServerTest, PatchMergesChecksVersionAndSkipsNoOps) {
 }
 
 // JSON Patches as the 1.20 server applies them: a failed test changes nothing and answers 422
-// without naming a field; testing an absent list for null passes; an empty list is stored as
-// none.
+// without naming a field; testing an absent list for null passes; an empty list, or an empty
+// value of a taint, is stored as none.
 TEST_F(KubeServerTest, JsonPatchTestsThenWrites) {
   const json taint = {{"key", "k"}, {"effect", "NoSchedule"}};
   const json other = {{"key", "o"}, {"effect", "NoExecute"}};
+  const json blank = {{"key", "e"}, {"value", ""}, {"effect", "NoSchedule"}};
   auto ops = [](const json& tested, const json& value) {
     return json::array({{{"op", "test"}, {"path", "/spec/taints"}, {"value", tested}},
                         {{"op", "add"}, {"path", "/spec/taints"}, {"value", value}}});
@@ -155,6 +156,11 @@ TEST_F(KubeServerTest, JsonPatchTestsThenWrites) {
       {"null test of taints", ops(nullptr, json::array({other})), 422, json::array({taint})},
       {"stale test", ops(json::array({other}), json::array()), 422, json::array({taint})},
       {"matching test", ops(json::array({taint}), json::array({other})), 200, json::array({other})},
+      {"empty value left out", ops(json::array({other}), json::array({blank})), 200,
+       json::array({{{"key", "e"}, {"effect", "NoSchedule"}}})},
+      {"tested as stored",
+       ops(json::array({{{"key", "e"}, {"effect", "NoSchedule"}}}), json::array({other})), 200,
+       json::array({other})},
       {"emptied", ops(json::array({other}), json::array()), 200, nullptr},
       {"not a list of operations", json::object(), 400, nullptr},
   };
