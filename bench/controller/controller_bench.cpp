@@ -80,8 +80,8 @@ BENCHMARK(BM_CalculateTaintsDiff);
 
 void BM_TaintsDiffAndPatch(benchmark::State& state) {
   for (auto _ : state) {
-    Result<std::string> patch =
-        nodes::TaintsPatch(calculateTaintsDiff(kCurrentTaints, kDesiredTaints, kServiceTaintKeys));
+    Result<std::string> patch = nodes::TaintsPatch(
+        {}, calculateTaintsDiff(kCurrentTaints, kDesiredTaints, kServiceTaintKeys));
     benchmark::DoNotOptimize(patch);
   }
 }

@@ -247,13 +247,13 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // The daemon's count of taint patches the server accepted, from its /metrics; -1 while it
 // does not answer. Every pass patches each node's taints at least once, so this counts a
 // pass through; its log lines cannot, as the logger samples repeated lines.
-double taintPatches(kube::RestClient& metrics) {
-  constexpr std::string_view kSeries =
-      "norvane_node_patches_total{handler=\"taints\",result=\"ok\"} ";
+double taintPatches(kube::RestClient& metrics, std::string_view result = "ok") {
+  const std::string series =
+      fmt::format("norvane_node_patches_total{{handler=\"taints\",result=\"{}\"}} ", result);
   auto text = metrics.Get("/metrics");
   if (!text.ok()) return -1;
-  const auto at = text->find(kSeries);
-  return at == std::string::npos ? 0 : std::stod(text->substr(at + kSeries.size()));
+  const auto at = text->find(series);
+  return at == std::string::npos ? 0 : std::stod(text->substr(at + series.size()));
 }
 
 struct Sample {
@@ -539,6 +539,10 @@ int run(const Options& o) {
               allAfter - allBefore);
   std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB; API server CPU %.1f s\n",
               afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
+  // A conflict is a 409 or a failed test of the cached taints; both send again.
+  std::printf("taint patches after the pass: %.0f ok, %.0f conflict, %.0f error\n",
+              taintPatches(**counter), taintPatches(**counter, "conflict"),
+              taintPatches(**counter, "error"));
 
   // Idle resync passes: each patches every node's taints once more, with nothing to change.
   auto tainted = [&] { return taintPatches(**counter); };

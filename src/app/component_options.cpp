@@ -15,6 +15,7 @@ controller::Options ControllerOptions(const config::AppConfig& config) {
       .state_update_interval = std::chrono::seconds(settings.ConfigMapRequestInterval),
       .patch_attempts = settings.PatchLabelsAttempts,
       .protected_taint_keys = settings.ProtectedTaintKeys,
+      .request_timeout = std::chrono::seconds(config.Kubernetes.RequestTimeout),
   };
 }
 
@@ -27,6 +28,7 @@ watcher::Options SecretWatcherOptions(const config::AppConfig& config) {
                      .paths = {.fluent_bit_template_path = audit_logs.FluentBitTemplatePath,
                                .fluent_bit_config_path = audit_logs.FluentBitConfigPath,
                                .ca_cert_file_path = audit_logs.CACertFilePath}},
+      .request_timeout = std::chrono::seconds(config.Kubernetes.RequestTimeout),
   };
 }
 

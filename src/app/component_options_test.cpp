@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 config::AppConfig DistinctSettings() {
   config::AppConfig c;
   c.Kubernetes.AdminConfigPath = "/etc/admin.conf";
+  c.Kubernetes.RequestTimeout = 9;
   c.Controller = {.EventHandlerResyncPeriod = 31,
                   .ConfigMapRequestInterval = 11,
                   .PatchLabelsAttempts = 7,
@@ -46,6 +47,7 @@ TEST(ComponentOptions, EachSettingReachesItsComponent) {
   EXPECT_EQ(controller.state_update_interval, 11s);
   EXPECT_EQ(controller.patch_attempts, 7);
   EXPECT_EQ(controller.protected_taint_keys, std::vector<std::string>{"example.com/maintenance"});
+  EXPECT_EQ(controller.request_timeout, 9s);
 
   const watcher::Options watcher = SecretWatcherOptions(c);
   EXPECT_EQ(watcher.resync_period, 121s);
@@ -54,6 +56,7 @@ TEST(ComponentOptions, EachSettingReachesItsComponent) {
   EXPECT_EQ(watcher.audit_logs.paths.fluent_bit_template_path, "/etc/tpl");
   EXPECT_EQ(watcher.audit_logs.paths.fluent_bit_config_path, "/etc/out.conf");
   EXPECT_EQ(watcher.audit_logs.paths.ca_cert_file_path, "/etc/ca.crt");
+  EXPECT_EQ(watcher.request_timeout, 9s);
 
   const StorageOptions store = StoreOptions(c, manifests::StorageKind::kKeyValue);
   EXPECT_EQ(store.kind, manifests::StorageKind::kKeyValue);

@@ -67,7 +67,9 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
                                                   std::shared_ptr<Env> env) {
   auto informer = kube::NewNodeInformer(
       cs, std::chrono::duration_cast<std::chrono::milliseconds>(options.resync_period), log, env,
-      {.watch_restarts = options.watch_restarts, .relists = options.relists});
+      {.request_timeout = options.request_timeout,
+       .watch_restarts = options.watch_restarts,
+       .relists = options.relists});
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
                                                         options.patch_attempts, repository, env,
                                                         options.labels_metrics);

@@ -86,6 +86,9 @@ struct Options {
   handler::HandlerMetrics taints_metrics{};
   kube::QueueMetrics created_queue_metrics{};  // of the queue of "create" events
   kube::QueueMetrics updated_queue_metrics{};
+  // The client's time limit of a request: the Node informer checks a silent watch that long
+  // before it would take it for dead.
+  std::chrono::milliseconds request_timeout{30'000};
   metrics::Counter* watch_restarts = nullptr;  // of the Node informer, counted when given
   metrics::Counter* relists = nullptr;
 };

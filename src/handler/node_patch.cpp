@@ -7,12 +7,13 @@ namespace norvane::handler {
 
 namespace {
 constexpr std::chrono::milliseconds kConflictPause{100};
-}
+constexpr int kUnprocessable = 422;
+}  // namespace
 
 Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
                             std::string patch, std::int64_t attempts, Env& env,
                             const ::norvane::log::Logger& log,
-                            const ::norvane::log::Message& failure, const RebuildPatch& rebuild,
+                            const ::norvane::log::Message& failure, const RefreshPatch& refresh,
                             const HandlerMetrics& metrics) {
   std::optional<Error> last_error;
   for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
@@ -23,22 +24,37 @@ Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube
     }
     // A write withheld because this host no longer leads is no failure of the node.
     if (kube::IsNotLeader(sent.error())) return sent;
-    log.Error(failure, sent.error());
-    if (!kube::IsConflict(sent.error())) {
+    const bool conflict = kube::IsConflict(sent.error());
+    const bool maybe_stale = refresh && sent.error().http_status() == kUnprocessable;
+    if (!conflict && !maybe_stale) {
+      log.Error(failure, sent.error());
       Count(metrics.patches_error);
       return sent;
     }
-    Count(metrics.patches_conflict);
-    last_error = sent.error();
-    env.SleepFor(kConflictPause);
-    if (rebuild && attempt + 1 < attempts) {
-      Result<std::string> next = rebuild();
-      if (!next) {
-        log.Error(failure, next.error());
-        return next.error();
-      }
-      patch = std::move(next).value();
+    if (conflict) {
+      log.Error(failure, sent.error());
+      Count(metrics.patches_conflict);
+      last_error = sent.error();
+      env.SleepFor(kConflictPause);
+      if (!refresh || attempt + 1 >= attempts) continue;
     }
+    Result<Refreshed> next = refresh();
+    if (!next) {
+      log.Error(failure, next.error());
+      return next.error();
+    }
+    if (maybe_stale) {
+      if (!next->changed) {
+        log.Error(failure, sent.error());
+        Count(metrics.patches_error);
+        return sent;
+      }
+      // The precondition did its work: no failure of the write, which goes again at once.
+      last_error = Error::Wrap("the node changed since it was read", sent.error());
+      log.Info("node changed since it was read, sending again", "node", node_name);
+      Count(metrics.patches_conflict);
+    }
+    patch = std::move(next->patch);
   }
   if (last_error) return *last_error;
   return OkStatus();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,8 +24,8 @@ namespace norvane::handler {
 
 // What the persistent labels and taints handlers share: the desired state of their half
 // (node group name -> Group), cached and read again from the store only by a pass that finds
-// it strictly older than its interval on the wall clock of its Env. A refresh replaces the whole
-// map, so a group taken from it stays valid after the lock is released.
+// the last read, good or failed, strictly older than its interval on the wall clock of its Env. A
+// refresh replaces the whole map, so a group taken from it stays valid after the lock is released.
 template <typename Group>
 class NodeStateHandler : public Handler {
  public:
@@ -45,26 +46,38 @@ class NodeStateHandler : public Handler {
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
  protected:
-  // Reads the store through `read` when the cache is too old. A failed read keeps the
-  // cache and its time and comes back as "<failure>: <cause>". No lock is held while the
-  // store is read.
+  // Reads the store through `read` when the last read is too old. A failed read comes back
+  // as "<failure>: <cause>" and keeps the cached state, and it is remembered for the interval:
+  // the passes until then get the same error without reading (a refused document of
+  // megabytes, read and decoded again for every node event, would cost more than the whole
+  // reconciliation). No lock is held while the store is read.
   Status tryUpdateDesiredState(Result<State> (manifests::Repository::*read)(),
                                std::string_view failure) {
-    Env::WallTime last_updated;
+    Env::WallTime last_read;
+    std::optional<Error> refused;
     {
       std::shared_lock lock(mutex);
-      last_updated = stateLastUpdatedAt;
+      last_read = stateLastUpdatedAt;
+      refused = stateReadError;
     }
-    if (env_->WallNow() - last_updated <= stateUpdateInterval) return OkStatus();
+    if (env_->WallNow() - last_read <= stateUpdateInterval) {
+      if (refused) return *refused;
+      return OkStatus();
+    }
     Result<State> fresh = ((*manifestsRepo).*read)();
     if (!fresh) {
       Count(metrics_.state_reads_error);
-      return Error::Wrap(failure, fresh.error());
+      Error error = Error::Wrap(failure, fresh.error());
+      std::unique_lock lock(mutex);
+      stateLastUpdatedAt = env_->WallNow();
+      stateReadError = error;
+      return error;
     }
     Count(metrics_.state_reads_ok);
     auto state = std::make_shared<const State>(std::move(fresh).value());
     std::unique_lock lock(mutex);
     stateLastUpdatedAt = env_->WallNow();
+    stateReadError.reset();
     if (metrics_.state_read_time != nullptr) {
       metrics_.state_read_time->Set(
           std::chrono::duration<double>(stateLastUpdatedAt.time_since_epoch()).count());
@@ -91,9 +104,10 @@ class NodeStateHandler : public Handler {
   const HandlerMetrics metrics_;
 
  private:
-  mutable std::shared_mutex mutex;  // guards desiredState and stateLastUpdatedAt
+  mutable std::shared_mutex mutex;  // guards the three below
   std::shared_ptr<const State> desiredState = std::make_shared<const State>();
-  Env::WallTime stateLastUpdatedAt{};  // zero: the first pass reads
+  Env::WallTime stateLastUpdatedAt{};   // of the last read, good or not; zero: the first pass reads
+  std::optional<Error> stateReadError;  // of the last read, when it failed
 };
 
 }  // namespace norvane::handler

@@ -54,12 +54,13 @@ struct LabelsHalf {
     return R"({"metadata":{"labels":{"a":")" + value + R"("}}})";
   }
   static std::string PatchAfterConflict(const std::string& value) { return Patch(value); }
+  static constexpr int kRereadsPer422 = 0;
   static void ExpectRereads(MockClient&, int) {}
 };
 
 // The taints handler's half: worker-0's group wants the taint dedicated=<value>:NoSchedule.
 struct TaintsHalf {
-  static constexpr kube::PatchType kPatchType = kube::PatchType::kStrategicMerge;
+  static constexpr kube::PatchType kPatchType = kube::PatchType::kJson;
   static constexpr char kStoreFailureLine[] = "failed to update taints desired state";
   static constexpr char kStoreError[] = "failed to get norvane taints";
   static constexpr char kPatchFailureLine[] = "failed to patch node taints";
@@ -78,13 +79,15 @@ struct TaintsHalf {
              NodegroupTaintsState{{{"dedicated", value, "NoSchedule"}}, {{"worker-0", false}}}}};
   }
   static std::string Patch(const std::string& value) {
-    return R"({"spec":{"taints":[{"key":"dedicated","value":")" + value +
-           R"(","effect":"NoSchedule"}]}})";
+    return R"([{"op":"test","path":"/spec/taints","value":null},)"
+           R"({"op":"add","path":"/spec/taints","value":[{"key":"dedicated","value":")" +
+           value + R"(","effect":"NoSchedule"}]}])";
   }
-  // After a conflict the node is read again (see ExpectRereads) and the patch is for its version.
-  static std::string PatchAfterConflict(const std::string& value) {
-    return R"({"metadata":{"resourceVersion":"8"},)" + Patch(value).substr(1);
-  }
+  // After a conflict the node is read again (see ExpectRereads): still without taints, so the
+  // same document goes.
+  static std::string PatchAfterConflict(const std::string& value) { return Patch(value); }
+  // A 422 is read again too, to tell a failed test from a refused list.
+  static constexpr int kRereadsPer422 = 1;
   static void ExpectRereads(MockClient& client, int times) {
     if (times == 0) return;
     EXPECT_CALL(client, Get(Eq(kNodePath)))
@@ -141,7 +144,9 @@ TYPED_TEST(NodeStateHandlerTest, ReadsTheStoreOnlyWhenTheCacheIsStrictlyOlderTha
   handler->ObjectUpdated(node, nullptr);
 }
 
-TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchEvenWithACachedState) {
+// A failed read patches nothing, even with a cached state, and is remembered for the
+// interval: the passes until then fail the same way without reading the store again.
+TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchAndIsRememberedForTheInterval) {
   using Half = TypeParam;
   auto handler = this->MakeHandler();
   const kube::ObjectPtr node = BareNode();
@@ -160,12 +165,17 @@ TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchEvenWithACachedState) {
   handler->ObjectUpdated(node, nullptr);
   this->env_->Advance(11s);
   handler->ObjectUpdated(node, nullptr);  // the read fails: no patch from the cached state
+  this->env_->Advance(10s);
+  handler->ObjectUpdated(node, nullptr);  // within the interval of the failure: not read again
   auto failed = this->logs_.withMessage(Half::kStoreFailureLine);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], std::string(Half::kStoreError) + ": etcd down");
-  EXPECT_EQ(failed[0]["level"], "error");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) {
+    EXPECT_EQ(line["error"], std::string(Half::kStoreError) + ": etcd down");
+    EXPECT_EQ(line["level"], "error");
+  }
 
-  handler->ObjectUpdated(node, nullptr);  // the failed read left the time alone: read again
+  this->env_->Advance(1ns);
+  handler->ObjectUpdated(node, nullptr);  // past it: read again, and the new state is used
 }
 
 TYPED_TEST(NodeStateHandlerTest, ConflictOnEveryAttemptSendsExactlyAttemptsPatches) {
@@ -207,12 +217,13 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
     std::vector<Result<std::string>> answers;
     std::size_t pauses;
     std::size_t failure_lines;
+    int refused_as_invalid = 0;  // 422 answers
   };
   const std::vector<Case> cases = {
       {"success at once", {std::string("{}")}, 0, 0},
       {"conflict then success", {ConflictError(), std::string("{}")}, 1, 1},
       {"other error stops at once", {Error("nodes \"worker-0\" not found", 404)}, 0, 2},
-      {"invalid stops at once", {Error("Node \"worker-0\" is invalid", 422)}, 0, 2},
+      {"invalid stops at once", {Error("Node \"worker-0\" is invalid", 422)}, 0, 2, 1},
       {"conflict then other error", {ConflictError(), Error("forbidden", 403)}, 1, 3},
       // Work of a term of leadership that has ended: its refused write is no failure.
       {"withheld, this host no longer leads", {Withheld()}, 0, 0},
@@ -228,7 +239,8 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
     for (const auto& answer : c.answers) {
       EXPECT_CALL(*this->client_, Patch(_, _, _)).InSequence(seq).WillOnce(Return(answer));
     }
-    Half::ExpectRereads(*this->client_, static_cast<int>(c.pauses));
+    Half::ExpectRereads(*this->client_,
+                        static_cast<int>(c.pauses) + c.refused_as_invalid * Half::kRereadsPer422);
     handler->ObjectUpdated(BareNode(), nullptr);
     EXPECT_EQ(case_env->Pauses(), ConflictPauses(c.pauses));
     auto failures = case_logs.withMessage(Half::kPatchFailureLine);

@@ -96,23 +96,27 @@ Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
                                                     const std::vector<Taint>& taints,
                                                     const std::vector<Taint>& desired) {
   const std::string& node_name = node.Metadata.Name;
-  Result<std::string> patch = nodes::TaintsPatch(taints, node.Metadata.ResourceVersion);
+  Result<std::string> patch = nodes::TaintsPatch(node.Taints, taints);
   if (!patch) {
     log.Error("failed to marshall a slice of taints", patch.error());
     return patch.error();
   }
-  auto reread = [&]() -> Result<std::string> {
+  kube::TaintList tested = node.Taints;
+  auto refresh = [&]() -> Result<Refreshed> {
     Result<std::string> body = cs->GetNode(node_name);
     if (!body) return body.error();
     Result<std::shared_ptr<const kube::Node>> fresh = kube::ParseNode(*body);
     if (!fresh) return fresh.error();
-    return nodes::TaintsPatch(
-        calculateTaintsDiff(CurrentTaints(**fresh), desired, serviceTaintKeys),
-        (*fresh)->Metadata.ResourceVersion);
+    const bool changed = !((*fresh)->Taints == tested);
+    tested = (*fresh)->Taints;
+    Result<std::string> next = nodes::TaintsPatch(
+        tested, calculateTaintsDiff(CurrentTaints(**fresh), desired, serviceTaintKeys));
+    if (!next) return next.error();
+    return Refreshed{std::move(next).value(), changed};
   };
-  return PatchNodeWithRetries(*cs, node_name, kube::PatchType::kStrategicMerge,
-                              std::move(patch).value(), patchAttempts, *env_, log,
-                              "failed to patch node taints", reread, metrics_);
+  return PatchNodeWithRetries(*cs, node_name, kube::PatchType::kJson, std::move(patch).value(),
+                              patchAttempts, *env_, log, "failed to patch node taints", refresh,
+                              metrics_);
 }
 
 }  // namespace norvane::handler

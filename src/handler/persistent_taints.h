@@ -42,10 +42,11 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
 
  private:
   void persistTaints(const kube::Node& node);
-  // Sends the node's new list, computed from `node` and `desired`, as a patch of the node's
-  // version. The list was computed from a cached copy, which may be out of date: a conflict
-  // reads the node again and sends the list computed from it, so service taints the cache
-  // has not seen yet are kept.
+  // Sends the node's new list, computed from `node` and `desired`, as a JSON Patch that
+  // first tests the node's taints for the list it was computed from; the rest of the node
+  // may have changed meanwhile. The cached copy may be out of date: when the test fails (or a
+  // conflict comes back) the node is read again and the list computed from it sent within the
+  // same attempts, so service taints the cache has not seen yet are kept.
   Status patchNodeTaints(const kube::Node& node, const std::vector<Taint>& taints,
                          const std::vector<Taint>& desired);
 

@@ -15,6 +15,7 @@ namespace {
 using ::testing::_;
 using testing::ConflictError;
 using testing::ConflictPauses;
+using ::testing::EndsWith;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -46,6 +47,12 @@ std::string NodeJson(const std::string& resource_version, const std::string& tai
          resource_version + R"("},"spec":{"taints":)" + taints + "}}";
 }
 
+// The JSON Patch that tests the node's taints for `tested` and writes `taints` (JSON arrays).
+std::string TaintsJsonPatch(const std::string& tested, const std::string& taints) {
+  return R"([{"op":"test","path":"/spec/taints","value":)" + tested +
+         R"(},{"op":"add","path":"/spec/taints","value":)" + taints + "}]";
+}
+
 TaintsState GpuPool(std::vector<Taint> taints) {
   return {{"gpu-pool", NodegroupTaintsState{std::move(taints), {{"worker-0", false}}}}};
 }
@@ -65,10 +72,13 @@ TEST_F(TaintsHandlerTest, ReplacesTheListWithServiceTaintsAndGroupTaints) {
   EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
   EXPECT_CALL(
       *client_,
-      Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kStrategicMerge,
-            Eq(R"({"spec":{"taints":[)"
-               R"({"key":"node.kubernetes.io/unschedulable","value":"","effect":"NoSchedule"},)"
-               R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})")))
+      Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kJson,
+            Eq(TaintsJsonPatch(
+                R"([{"key":"old","value":"x","effect":"NoExecute"},)"
+                R"({"key":"node.kubernetes.io/unschedulable","effect":"NoSchedule",)"
+                R"("timeAdded":"2026-01-02T03:04:05Z"}])",
+                R"([{"key":"node.kubernetes.io/unschedulable","value":"","effect":"NoSchedule"},)"
+                R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}])"))))
       .WillOnce(Return(std::string("{}")));
 
   MakeHandler()->ObjectCreated(MakeNode("worker-0", {{"old", "x", "NoExecute", ""},
@@ -148,7 +158,10 @@ TEST_F(TaintsHandlerTest, NodeInNoGroupIsStrippedToItsServiceTaints) {
         *client_,
         Patch(
             _, _,
-            Eq(R"({"spec":{"taints":[{"key":"node.kubernetes.io/unschedulable","value":"","effect":"NoSchedule"}]}})")))
+            Eq(TaintsJsonPatch(
+                R"([{"key":"dedicated","value":"gpu","effect":"NoSchedule"},)"
+                R"({"key":"node.kubernetes.io/unschedulable","effect":"NoSchedule"}])",
+                R"([{"key":"node.kubernetes.io/unschedulable","value":"","effect":"NoSchedule"}])"))))
         .WillOnce(Return(std::string("{}")));
     handler->ObjectUpdated(
         MakeNode("worker-0", {{"dedicated", "gpu", "NoSchedule", ""},
@@ -167,12 +180,13 @@ TEST_F(TaintsHandlerTest, NodeInNoGroupKeepsEveryProtectedTaint) {
       *client_,
       Patch(
           _, _,
-          Eq(R"({"spec":{"taints":[)"
-             R"({"key":"ToBeDeletedByClusterAutoscaler","value":"1765772628","effect":"NoSchedule"},)"
-             R"({"key":"node.kubernetes.io/pid-pressure","value":"","effect":"NoSchedule"},)"
-             R"({"key":"example.com/protected","value":"x","effect":"NoExecute"},)"
-             R"({"key":"node.cloudprovider.kubernetes.io/shutdown","value":"","effect":"NoSchedule"},)"
-             R"({"key":"DeletionCandidateOfClusterAutoscaler","value":"1765772600","effect":"PreferNoSchedule"}]}})")))
+          EndsWith(
+              R"("value":[)"
+              R"({"key":"ToBeDeletedByClusterAutoscaler","value":"1765772628","effect":"NoSchedule"},)"
+              R"({"key":"node.kubernetes.io/pid-pressure","value":"","effect":"NoSchedule"},)"
+              R"({"key":"example.com/protected","value":"x","effect":"NoExecute"},)"
+              R"({"key":"node.cloudprovider.kubernetes.io/shutdown","value":"","effect":"NoSchedule"},)"
+              R"({"key":"DeletionCandidateOfClusterAutoscaler","value":"1765772600","effect":"PreferNoSchedule"}]}])")))
       .WillOnce(Return(std::string("{}")));
   MakeHandler()->ObjectUpdated(
       MakeNode("worker-0",
@@ -188,7 +202,7 @@ TEST_F(TaintsHandlerTest, NodeInNoGroupKeepsEveryProtectedTaint) {
 
 TEST_F(TaintsHandlerTest, NodeWithoutTaintsLogsNull) {
   EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(TaintsState{}));
-  EXPECT_CALL(*client_, Patch(_, _, Eq(R"({"spec":{"taints":[]}})")))
+  EXPECT_CALL(*client_, Patch(_, _, Eq(TaintsJsonPatch("null", "[]"))))
       .WillOnce(Return(std::string("{}")));
   MakeHandler()->ObjectUpdated(MakeNode("worker-0", {}), nullptr);
   auto current = logs_.withMessage("current node taints");
@@ -198,36 +212,74 @@ TEST_F(TaintsHandlerTest, NodeWithoutTaintsLogsNull) {
 }
 
 // A resync of a copy cached before the API server went away must not drop the service taints
-// the node got meanwhile: the patch is for the copy's version, and the conflict reads the node.
-TEST_F(TaintsHandlerTest, StaleCopyConflictsAndTheNodeReadAgainKeepsItsServiceTaints) {
-  EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
-  ::testing::Sequence seq;
-  EXPECT_CALL(*client_, Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kStrategicMerge,
-                              Eq(R"({"metadata":{"resourceVersion":"5"},"spec":{"taints":[)"
-                                 R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})")))
-      .InSequence(seq)
-      .WillOnce(Return(Result<std::string>(ConflictError())));
-  EXPECT_CALL(*client_, Get(Eq("/api/v1/nodes/worker-0")))
-      .InSequence(seq)
-      .WillOnce(
-          Return(NodeJson("7", R"([{"key":"dedicated","value":"old","effect":"NoSchedule"},)"
-                               R"({"key":"node.kubernetes.io/unreachable","effect":"NoExecute",)"
-                               R"("timeAdded":"2026-12-15T10:00:00Z"}])")));
-  EXPECT_CALL(
-      *client_,
-      Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kStrategicMerge,
-            Eq(R"({"metadata":{"resourceVersion":"7"},"spec":{"taints":[)"
-               R"({"key":"node.kubernetes.io/unreachable","value":"","effect":"NoExecute"},)"
-               R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})")))
-      .InSequence(seq)
-      .WillOnce(Return(std::string("{}")));
+// the node got meanwhile: the patch tests the copy's taints, and when they are no longer the
+// node's (the test fails: a 422 naming nothing) the node is read again, which is no failure
+// of the write. A conflict reads it again too, after its pause, and is logged as a failure.
+TEST_F(TaintsHandlerTest, StaleCopyIsReadAgainAndKeepsTheServiceTaintsOfTheNode) {
+  struct Case {
+    std::string name;
+    Error refused;
+    std::vector<Env::Duration> pauses;
+    std::vector<std::string> failures;  // errors of the lines for the refused send
+    std::size_t sent_again;             // info lines that say the node changed
+  };
+  const std::vector<Case> cases = {
+      {"failed test",
+       Error("the server rejected our request due to an error in our request", 422),
+       {},
+       {},
+       1},
+      {"conflict", ConflictError(), ConflictPauses(1), {ConflictError().message()}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture case_logs;
+    auto env = std::make_shared<testing::PausingEnv>();
+    auto handler = NewHandler(case_logs.logger(), client_, std::chrono::seconds(10), 5, repo_, env);
+    EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
+    ::testing::Sequence seq;
+    EXPECT_CALL(
+        *client_,
+        Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kJson,
+              Eq(TaintsJsonPatch(R"([{"key":"dedicated","value":"old","effect":"NoSchedule"}])",
+                                 R"([{"key":"dedicated","value":"gpu","effect":"NoSchedule"}])"))))
+        .InSequence(seq)
+        .WillOnce(Return(Result<std::string>(c.refused)));
+    const std::string fresh = R"([{"key":"dedicated","value":"old","effect":"NoSchedule"},)"
+                              R"({"key":"node.kubernetes.io/unreachable","effect":"NoExecute",)"
+                              R"("timeAdded":"2026-12-15T10:00:00Z"}])";
+    EXPECT_CALL(*client_, Get(Eq("/api/v1/nodes/worker-0")))
+        .InSequence(seq)
+        .WillOnce(Return(NodeJson("7", fresh)));
+    EXPECT_CALL(
+        *client_,
+        Patch(Eq("/api/v1/nodes/worker-0"), kube::PatchType::kJson,
+              Eq(TaintsJsonPatch(
+                  fresh,
+                  R"([{"key":"node.kubernetes.io/unreachable","value":"","effect":"NoExecute"},)"
+                  R"({"key":"dedicated","value":"gpu","effect":"NoSchedule"}])"))))
+        .InSequence(seq)
+        .WillOnce(Return(std::string("{}")));
 
-  MakeHandler()->ObjectUpdated(MakeNode("worker-0", {{"dedicated", "old", "NoSchedule", ""}}, "5"),
-                               nullptr);
+    handler->ObjectUpdated(MakeNode("worker-0", {{"dedicated", "old", "NoSchedule", ""}}, "5"),
+                           nullptr);
 
-  EXPECT_EQ(env_->Pauses(), ConflictPauses(1));
-  EXPECT_EQ(logs_.withMessage("failed to patch node taints").size(), 1u);
-  EXPECT_EQ(logs_.withMessage("node has been tainted").size(), 1u);
+    EXPECT_EQ(env->Pauses(), c.pauses);
+    auto failures = case_logs.withMessage("failed to patch node taints");
+    ASSERT_EQ(failures.size(), c.failures.size());
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      EXPECT_EQ(failures[i]["error"], c.failures[i]);
+    }
+    auto sent_again = case_logs.withMessage("node changed since it was read, sending again");
+    ASSERT_EQ(sent_again.size(), c.sent_again);
+    for (const auto& line : sent_again) {
+      EXPECT_EQ(line["level"], "info");
+      EXPECT_EQ(line["node"], "worker-0");
+    }
+    EXPECT_EQ(case_logs.withMessage("node has been tainted").size(), 1u);
+    ::testing::Mock::VerifyAndClearExpectations(client_.get());
+    ::testing::Mock::VerifyAndClearExpectations(repo_.get());
+  }
 }
 
 TEST_F(TaintsHandlerTest, FailedRereadAfterAConflictEndsThePass) {
@@ -259,15 +311,19 @@ TEST_F(TaintsHandlerTest, FailedRereadAfterAConflictEndsThePass) {
   }
 }
 
-// Desired effects are sent as stored: the API server is the one to reject a bad one.
+// Desired effects are sent as stored: the API server is the one to reject a bad one. Its 422
+// is told from a failed test by the node read again, whose taints are still the tested ones.
 TEST_F(TaintsHandlerTest, DesiredEffectsAreSentAsStored) {
   EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({{"k", "v", "Sometimes"}})));
   EXPECT_CALL(*client_, Patch(_, _, HasSubstr(R"({"key":"k","value":"v","effect":"Sometimes"})")))
       .WillOnce(Return(Result<std::string>(Error("Node \"worker-0\" is invalid", 422))));
-  MakeHandler()->ObjectUpdated(MakeNode("worker-0", {}), nullptr);
+  EXPECT_CALL(*client_, Get(Eq("/api/v1/nodes/worker-0")))
+      .WillOnce(Return(NodeJson("5", R"([{"key":"k","value":"v","effect":"NoSchedule"}])")));
+  MakeHandler()->ObjectUpdated(MakeNode("worker-0", {{"k", "v", "NoSchedule", ""}}), nullptr);
   auto failures = logs_.withMessage("failed to patch node taints");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[1]["error"], "Node \"worker-0\" is invalid");
+  EXPECT_TRUE(env_->Pauses().empty());
 }
 
 TEST_F(TaintsHandlerTest, UnencodableTaintsAreNotSent) {

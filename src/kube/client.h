@@ -18,7 +18,9 @@ class Logger;
 
 namespace norvane::kube {
 
-enum class PatchType { kMerge, kStrategicMerge };  // application/merge-patch+json, ...strategic...
+// application/merge-patch+json, application/strategic-merge-patch+json,
+// application/json-patch+json (RFC 6902 operations, "test" among them)
+enum class PatchType { kMerge, kStrategicMerge, kJson };
 
 // True when the error (or a cause) is the API server's 409 Conflict.
 bool IsConflict(const Error& error);

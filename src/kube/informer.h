@@ -4,9 +4,9 @@
 // list's resourceVersion with bookmarks; re-watch when a watch ends, relist on 410 Gone,
 // back off on errors (800 ms doubling to 30 s, jittered); resync delivers every cached
 // object as an update; callbacks run in order on one delivery thread. A watch that stays
-// silent (no event, no bookmark) for much longer than the server's bookmark interval is
-// taken for dead and made again. Its waits, periods and random choices come from the Env it
-// is made with.
+// silent (no event, no bookmark) for much longer than the server's bookmark interval, while
+// the server answers no check either, is taken for dead and made again. Its waits, periods and
+// random choices come from the Env it is made with.
 
 #include <chrono>
 #include <functional>
@@ -45,11 +45,17 @@ struct InformerOptions {
   std::chrono::milliseconds max_backoff{30'000};
   std::chrono::milliseconds max_unanswered_backoff{2'000};
   std::chrono::milliseconds backoff_reset{120'000};
-  // A watch without an event or a bookmark for this long is given up and made again. The
-  // API server sends a bookmark about once a minute (and only once it has seen a change of
-  // the resource since it started), so 150 s allows one late or missing bookmark, and a quiet
-  // resource costs one watch request per 150 s.
+  // A watch without an event or a bookmark for this long is taken for dead, given up and
+  // made again, unless the server answers a check. The API server sends a bookmark about once
+  // a minute, but only once it has seen a change of the resource since it started, so a
+  // resource that nobody changes has a silent watch. The check, a list of one object of the
+  // resource, goes `request_timeout` before the limit (at half the limit at the earliest): an
+  // answer of any kind means the resource is only quiet, and the watch is kept; no answer
+  // within the client's time limit means the watch is dead, found at the limit as without a
+  // check. So a quiet resource costs one small list per silence.
   std::chrono::milliseconds watch_silence_limit{150'000};
+  // The client's time limit of a request (every request but a watch).
+  std::chrono::milliseconds request_timeout{30'000};
   // Each watch asks the server to end it after a random time in [min, 2 x min).
   std::chrono::seconds min_watch_timeout{300};
   // Objects per list page. Smaller than client-go's 500: a page of 500 Nodes is ~5 MB of

@@ -206,8 +206,10 @@ class InformerTest : public ::testing::Test {
     return WaitUntil([&] { return informer_->HasSynced(); });
   }
 
-  // The informer's client goes through `proxy` to the server.
-  void ConnectThrough(const norvane::testing::TcpProxy& proxy) {
+  // The informer's client goes through `proxy` to the server, each request but a watch
+  // bounded by `timeout`.
+  void ConnectThrough(const norvane::testing::TcpProxy& proxy,
+                      std::chrono::milliseconds timeout = 30s) {
     std::string kubeconfig;
     {
       std::ifstream in(dir_ / "kubeconfig");
@@ -216,7 +218,10 @@ class InformerTest : public ::testing::Test {
     const std::string port = std::to_string(server_.port());
     kubeconfig.replace(kubeconfig.find(port), port.size(), std::to_string(proxy.port()));
     std::ofstream(dir_ / "kubeconfig") << kubeconfig;
-    Result<std::shared_ptr<Client>> client = NewClientFromKubeconfig(dir_ / "kubeconfig");
+    Result<RestConfig> config = LoadKubeconfig(dir_ / "kubeconfig");
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    config->Timeout = timeout;
+    Result<std::shared_ptr<RestClient>> client = RestClient::New(*config);
     ASSERT_TRUE(client.ok()) << client.error().message();
     client_ = *client;
   }
@@ -540,14 +545,16 @@ TEST_F(InformerTest, ServerThatEndsEveryWatchAtOnceIsNotAskedInATightLoop) {
   }
 }
 
-// A watch is taken for dead only when it brings neither events nor bookmarks.
-TEST_F(InformerTest, SilentWatchIsMadeAgainFromWhereItWas) {
+// A watch that brings neither events nor bookmarks is only quiet while the server answers a
+// check: it is kept, and nothing is logged as an error.
+TEST_F(InformerTest, SilentWatchOfAnAnsweringServerIsKept) {
   UseRealClock();
   options_.watch_silence_limit = 400ms;
+  options_.request_timeout = 200ms;
   struct Case {
     std::string name;
     std::function<void()> feed;  // runs every 100 ms while the watch is observed
-    bool remade;
+    bool checked;                // a list of one was sent to check the watch
   };
   int next = 0;
   const std::vector<Case> cases = {
@@ -555,37 +562,41 @@ TEST_F(InformerTest, SilentWatchIsMadeAgainFromWhereItWas) {
       {"events", [&] { server_.Store("nodes", NodeJson("e" + std::to_string(next++))); }, false},
       {"nothing", [] {}, true},
   };
+  auto checks = [&] {
+    std::size_t count = 0;
+    for (const KubeRequest& r : Requests("/api/v1/nodes", false)) count += r.Param("limit") == "1";
+    return count;
+  };
   Start();
   ASSERT_TRUE(WaitForSync());
+  ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
-    const std::size_t before = Requests("/api/v1/nodes", true).size();
+    const std::size_t watches = Requests("/api/v1/nodes", true).size();
+    const std::size_t checked = checks();
     for (int i = 0; i < 12; ++i) {  // three times the limit
       c.feed();
       std::this_thread::sleep_for(100ms);
     }
-    const auto watches = Requests("/api/v1/nodes", true);
-    EXPECT_EQ(watches.size() > before, c.remade);
+    EXPECT_EQ(Requests("/api/v1/nodes", true).size(), watches);
+    EXPECT_EQ(checks() > checked, c.checked);
   }
-  const auto errors = Logged("error");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors[0].first, "failed to watch");
-  EXPECT_EQ(errors[0].second, "no event or bookmark for 400 ms: the watch is taken for dead");
-  // The new watch resumes where the silent one was: no list, nothing missed.
+  EXPECT_TRUE(Logged("error").empty());
+  // The kept watch still brings what happens.
   const std::size_t seen = recorder_.Events().size();
   server_.Store("nodes", NodeJson("after"));
   EXPECT_EQ(recorder_.WaitFor(seen + 1).back(), "add after@" + server_.ResourceVersion());
-  EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);
 }
 
-// A hung server keeps the connection open and sends nothing: the watch is given up and
-// made again instead of waiting on the held stream.
+// A hung server keeps the connection open and sends nothing, and leaves the check unanswered:
+// the watch is given up and made again from where it was instead of waiting on the held
+// stream.
 TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
   UseRealClock();
   options_.watch_silence_limit = 300ms;
+  options_.request_timeout = 200ms;
   norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
-  ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy));
+  ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy, options_.request_timeout));
   Start();
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
@@ -597,7 +608,15 @@ TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
   EXPECT_GE(Requests("/api/v1/nodes", true).size(), 2u);
   const auto errors = Logged("error");
   ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].first, "failed to watch");
+  EXPECT_NE(errors[0].second.find("no event or bookmark for 300 ms and no answer to a check ("),
+            std::string::npos)
+      << errors[0].second;
   EXPECT_NE(errors[0].second.find("the watch is taken for dead"), std::string::npos);
+  // The watch resumed from where it was: listed once only.
+  std::size_t lists = 0;
+  for (const KubeRequest& r : Requests("/api/v1/nodes", false)) lists += r.Param("limit") != "1";
+  EXPECT_EQ(lists, 1u);
 }
 
 // While the server cannot be reached the retries keep to the lower cap, so the watch is back

@@ -36,11 +36,12 @@ constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 10;
 constexpr long kConnectTimeoutSeconds = 30;
 
-enum ContentType { kNoBody, kJson, kMergePatch, kStrategicMergePatch, kContentTypes };
+enum ContentType { kNoBody, kJson, kMergePatch, kStrategicMergePatch, kJsonPatch, kContentTypes };
 
 constexpr std::array<const char*, kContentTypes> kContentTypeHeaders = {
     nullptr, "Content-Type: application/json", "Content-Type: application/merge-patch+json",
-    "Content-Type: application/strategic-merge-patch+json"};
+    "Content-Type: application/strategic-merge-patch+json",
+    "Content-Type: application/json-patch+json"};
 
 struct Request {
   Request(const char* method, const char* verb, std::string_view path,
@@ -78,7 +79,9 @@ struct Transfer {
 };
 
 ContentType PatchContentType(PatchType type) {
-  return type == PatchType::kMerge ? kMergePatch : kStrategicMergePatch;
+  constexpr std::array<ContentType, 3> kPatchContentTypes = {kMergePatch, kStrategicMergePatch,
+                                                             kJsonPatch};
+  return kPatchContentTypes[static_cast<std::size_t>(type)];
 }
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }

@@ -9,6 +9,7 @@
 #include "manifests/configmap_repository.h"
 #include "manifests/kv_repository.h"
 #include "manifests/test_cluster.h"
+#include "mocks/forwarding_client.h"
 
 namespace norvane::manifests {
 namespace {
@@ -52,33 +53,21 @@ void PrintTo(const Store& store, std::ostream* os) { *os << store.name; }
 
 // Forwards to the real client, but changes the node right after the first read of it, so
 // that what was read is stale by the time it is written back.
-class ChangeAfterFirstRead : public kube::Client {
+class ChangeAfterFirstRead : public norvane::testing::ForwardingClient {
  public:
-  explicit ChangeAfterFirstRead(std::shared_ptr<kube::Client> inner) : inner_(std::move(inner)) {}
+  using ForwardingClient::ForwardingClient;
   Result<std::string> Get(std::string_view path) override {
-    Result<std::string> got = inner_->Get(path);
+    Result<std::string> got = inner().Get(path);
     if (!changed_) {
       changed_ = true;
-      Result<std::string> patched = inner_->Patch(path, kube::PatchType::kMerge,
+      Result<std::string> patched = inner().Patch(path, kube::PatchType::kMerge,
                                                   R"({"metadata":{"labels":{"touched":"yes"}}})");
       EXPECT_TRUE(patched.ok()) << patched.error().message();
     }
     return got;
   }
-  Result<std::string> Patch(std::string_view path, kube::PatchType type,
-                            std::string_view body) override {
-    return inner_->Patch(path, type, body);
-  }
-  Result<std::string> Put(std::string_view path, std::string_view body) override {
-    return inner_->Put(path, body);
-  }
-  Status Watch(std::string_view path, const std::function<void(std::string_view)>& on_line,
-               const StopSignal& stop) override {
-    return inner_->Watch(path, on_line, stop);
-  }
 
  private:
-  std::shared_ptr<kube::Client> inner_;
   bool changed_ = false;
 };
 

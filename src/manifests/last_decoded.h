@@ -1,9 +1,10 @@
 #pragma once
 
-// LastDecoded: the last document text that decoded well and its decoded state. Handlers
-// read the desired state every few seconds, and its document (every node of every group)
-// mostly comes back unchanged: decoding it again would give the same state, at the cost of
-// a YAML parse of thousands of entries. Safe for concurrent use.
+// LastDecoded: the last document text that decoded well and its decoded state, and the last
+// one that did not and its error. Handlers read the desired state every few seconds, and its
+// document (every node of every group) mostly comes back unchanged: decoding it again would
+// give the same state or the same error, at the cost of a YAML parse of thousands of entries.
+// Safe for concurrent use.
 
 #include <mutex>
 #include <optional>
@@ -25,18 +26,22 @@ inline std::mutex& OneDecodeAtATime() {
 template <typename State>
 class LastDecoded {
  public:
-  // decode(text), or the state that the same text decoded to last time. Failures are not
-  // kept: the next read decodes again.
+  // decode(text), or what the same text decoded to last time: the last good state, or the
+  // error of the last text refused.
   template <typename DecodeFn>
   Result<State> Decode(std::string text, DecodeFn decode) {
     std::lock_guard lock(mutex_);
     if (state_ && text == text_) return *state_;
+    if (refusal_ && text == refused_text_) return *refusal_;
     std::unique_lock one_at_a_time(OneDecodeAtATime());
     Result<State> state = decode(std::string_view(text));
     one_at_a_time.unlock();
     if (state.ok()) {
       text_ = std::move(text);
       state_ = *state;
+    } else {
+      refused_text_ = std::move(text);
+      refusal_ = state.error();
     }
     return state;
   }
@@ -45,6 +50,8 @@ class LastDecoded {
   std::mutex mutex_;
   std::string text_;
   std::optional<State> state_;
+  std::string refused_text_;
+  std::optional<Error> refusal_;
 };
 
 }  // namespace norvane::manifests

@@ -11,19 +11,20 @@
 namespace norvane::manifests {
 namespace {
 
-TEST(LastDecodedTest, DecodesOnlyTextItHasNotDecodedWellLastTime) {
+TEST(LastDecodedTest, DecodesOnlyTextItHasNotDecodedLastTime) {
   LastDecoded<std::map<std::string, int>> last;
   std::vector<std::string> decoded;
   auto decode = [&](std::string_view text) -> Result<std::map<std::string, int>> {
     decoded.emplace_back(text);
-    if (text == "bad") return Error("bad document");
+    if (text.starts_with("bad")) return Error("bad document");
     return std::map<std::string, int>{{std::string(text), static_cast<int>(text.size())}};
   };
   struct Step {
     std::string text;
     bool ok;
-  } steps[] = {{"a", true},    {"a", true},    {"bb", true}, {"a", true},
-               {"bad", false}, {"bad", false}, {"a", true},  {"a", true}};
+  } steps[] = {{"a", true},    {"a", true},     {"bb", true},  {"a", true},
+               {"bad", false}, {"bad", false},  {"a", true},   {"a", true},
+               {"bad", false}, {"bad!", false}, {"bad", false}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     Result<std::map<std::string, int>> got = last.Decode(step.text, decode);
@@ -35,8 +36,9 @@ TEST(LastDecodedTest, DecodesOnlyTextItHasNotDecodedWellLastTime) {
       EXPECT_EQ(got.error().message(), "bad document");
     }
   }
-  // A failure is decoded again on every read and leaves the last good text in place.
-  EXPECT_EQ(decoded, (std::vector<std::string>{"a", "bb", "a", "bad", "bad"}));
+  // A refused text is decoded once while it stays the last refused one, and leaves the last
+  // good text in place.
+  EXPECT_EQ(decoded, (std::vector<std::string>{"a", "bb", "a", "bad", "bad!", "bad"}));
 }
 
 TEST(LastDecodedTest, DocumentsOfDifferentKindsAreNotDecodedAtTheSameTime) {

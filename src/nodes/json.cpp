@@ -37,6 +37,25 @@ void AppendMember(std::string& out, std::string_view name, std::string_view text
   AppendJsonString(out, text);
 }
 
+// The taints as the API server writes them; "null" when there are none.
+void AppendNodeTaints(std::string& out, const std::vector<kube::NodeTaint>& taints) {
+  if (taints.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (const kube::NodeTaint& taint : taints) {
+    if (&taint != &taints.front()) out += ',';
+    out += R"({"key":)";
+    AppendJsonString(out, taint.Key);
+    if (!taint.Value.empty()) AppendMember(out, "value", taint.Value);
+    AppendMember(out, "effect", taint.Effect);
+    if (!taint.TimeAdded.empty()) AppendMember(out, "timeAdded", taint.TimeAdded);
+    out += '}';
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string PrepareLabels(const std::map<std::string, std::string>& labels) {
@@ -57,16 +76,11 @@ std::string PrepareLabels(const std::map<std::string, std::string>& labels) {
   return doc;
 }
 
-Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
-                                std::string_view resource_version) {
-  if (Status valid = CheckUtf8({resource_version}); !valid.ok()) return valid.error();
-  std::string patch = "{";
-  if (!resource_version.empty()) {
-    patch += R"("metadata":{"resourceVersion":)";
-    AppendJsonString(patch, resource_version);
-    patch += "},";
-  }
-  patch += R"("spec":{"taints":[)";
+Result<std::string> TaintsPatch(const std::vector<kube::NodeTaint>& tested,
+                                const std::vector<Taint>& taints) {
+  std::string patch = R"([{"op":"test","path":"/spec/taints","value":)";
+  AppendNodeTaints(patch, tested);
+  patch += R"(},{"op":"add","path":"/spec/taints","value":[)";
   for (const Taint& taint : taints) {
     if (Status valid = CheckUtf8({taint.Key, taint.Value, taint.Effect}); !valid.ok()) {
       return valid.error();
@@ -78,7 +92,7 @@ Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
     AppendMember(patch, "effect", taint.Effect);
     patch += '}';
   }
-  patch += "]}}";
+  patch += "]}]";
   return patch;
 }
 
@@ -114,19 +128,9 @@ Status CheckNodeTaintsJson(const std::vector<kube::NodeTaint>& taints) {
 }
 
 Result<std::string> NodeTaintsJson(const std::vector<kube::NodeTaint>& taints) {
-  if (taints.empty()) return std::string("null");
   if (Status valid = CheckNodeTaintsJson(taints); !valid.ok()) return valid.error();
-  std::string text = "[";
-  for (const kube::NodeTaint& taint : taints) {
-    if (&taint != &taints.front()) text += ',';
-    text += R"({"key":)";
-    AppendJsonString(text, taint.Key);
-    if (!taint.Value.empty()) AppendMember(text, "value", taint.Value);
-    AppendMember(text, "effect", taint.Effect);
-    if (!taint.TimeAdded.empty()) AppendMember(text, "timeAdded", taint.TimeAdded);
-    text += '}';
-  }
-  text += ']';
+  std::string text;
+  AppendNodeTaints(text, taints);
   return text;
 }
 

@@ -20,13 +20,15 @@ namespace norvane::nodes {
 // UTF-8 becomes U+FFFD), so the document is valid JSON whatever the map holds.
 std::string PrepareLabels(const std::map<std::string, std::string>& labels);
 
-// The strategic merge patch {"spec":{"taints":[{"key":..,"value":..,"effect":..}]}} that makes
-// `taints` the node's whole taint list. With a resource version it is
-// {"metadata":{"resourceVersion":..},"spec":..}: the API server then applies it only to that
-// version of the node and answers a newer one with a conflict. Fails on text that is not
-// UTF-8.
-Result<std::string> TaintsPatch(const std::vector<Taint>& taints,
-                                std::string_view resource_version = "");
+// The JSON Patch that makes `taints` the node's whole taint list only while the node still
+// carries the list it was computed from:
+//   [{"op":"test","path":"/spec/taints","value":<tested>},
+//    {"op":"add","path":"/spec/taints","value":[{"key":..,"value":..,"effect":..},...]}]
+// `tested` is written as the API server writes it (as NodeTaintsJson, "null" for none). The
+// precondition is on the taints alone: a change to anything else of the node does not fail
+// the write. Fails on text of `taints` that is not UTF-8.
+Result<std::string> TaintsPatch(const std::vector<kube::NodeTaint>& tested,
+                                const std::vector<Taint>& taints);
 
 // The labels as a compact JSON object in key order; "null" when there are none. Fails on
 // text that is not UTF-8.

@@ -61,39 +61,44 @@ TEST(PrepareLabels, RoundTripsThroughAJSONReader) {
 
 TEST(TaintsPatch, Documents) {
   const Taint gpu{"dedicated", "gpu", "NoSchedule"};
+  const std::string test = R"([{"op":"test","path":"/spec/taints","value":)";
+  const std::string add = R"(},{"op":"add","path":"/spec/taints","value":)";
   struct Case {
     std::string name;
+    std::vector<kube::NodeTaint> tested;
     std::vector<Taint> taints;
     std::string want;
-    std::string resourceVersion = "";
   };
   const std::vector<Case> cases = {
-      {"one taint",
-       {gpu},
-       R"({"spec":{"taints":[{"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})"},
-      {"empty value stays",
-       {{"m", "", "NoExecute"}},
-       R"({"spec":{"taints":[{"key":"m","value":"","effect":"NoExecute"}]}})"},
-      {"empty list", {}, R"({"spec":{"taints":[]}})"},
-      {"escaping",
-       {{"a\"b", "c\\d", "E"}},
-       R"({"spec":{"taints":[{"key":"a\"b","value":"c\\d","effect":"E"}]}})"},
-      {"at a resource version",
-       {gpu},
-       R"({"metadata":{"resourceVersion":"4711"},)"
-       R"("spec":{"taints":[{"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}})",
-       "4711"},
-      {"empty list at a resource version",
+      {"one taint on a node without taints",
        {},
-       R"({"metadata":{"resourceVersion":"9"},"spec":{"taints":[]}})",
-       "9"},
+       {gpu},
+       test + "null" + add + R"([{"key":"dedicated","value":"gpu","effect":"NoSchedule"}]}])"},
+      {"tested as the server writes them, written with every member",
+       {{"m", "", "NoExecute", ""}, {"d", "x", "NoSchedule", "2026-01-02T03:04:05Z"}},
+       {{"m", "", "NoExecute"}},
+       test +
+           R"([{"key":"m","effect":"NoExecute"},)"
+           R"({"key":"d","value":"x","effect":"NoSchedule","timeAdded":"2026-01-02T03:04:05Z"}])" +
+           add + R"([{"key":"m","value":"","effect":"NoExecute"}]}])"},
+      {"empty list",
+       {{"a", "", "E", ""}},
+       {},
+       test + R"([{"key":"a","effect":"E"}])" + add + "[]}]"},
+      {"escaping",
+       {{"q\"", "", "E", ""}},
+       {{"a\"b", "c\\d", "E"}},
+       test + R"([{"key":"q\"","effect":"E"}])" + add +
+           R"([{"key":"a\"b","value":"c\\d","effect":"E"}]}])"},
   };
   for (const Case& c : cases) {
-    Result<std::string> patch = TaintsPatch(c.taints, c.resourceVersion);
-    ASSERT_TRUE(patch.ok()) << c.name;
-    EXPECT_EQ(*patch, c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    Result<std::string> patch = TaintsPatch(c.tested, c.taints);
+    ASSERT_TRUE(patch.ok());
+    EXPECT_EQ(*patch, c.want);
+    EXPECT_TRUE(nlohmann::json::accept(*patch));
   }
-  EXPECT_FALSE(TaintsPatch({{"k", "\xff", "NoSchedule"}}).ok());
+  EXPECT_FALSE(TaintsPatch({}, {{"k", "\xff", "NoSchedule"}}).ok());
 }
 
 // What a node carries, as the log lines show it.

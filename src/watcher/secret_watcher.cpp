@@ -39,9 +39,11 @@ Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
     log.Info("registered audit logs secrets handler");
     handlers.push_back(auditlogs::NewSecretHandler(log, options.audit_logs, env));
   }
-  std::shared_ptr<kube::SharedInformer> informer = kube::NewSecretInformer(
-      cs, kNamespace, options.resync_period, log, std::move(env),
-      {.watch_restarts = options.watch_restarts, .relists = options.relists});
+  std::shared_ptr<kube::SharedInformer> informer =
+      kube::NewSecretInformer(cs, kNamespace, options.resync_period, log, std::move(env),
+                              {.request_timeout = options.request_timeout,
+                               .watch_restarts = options.watch_restarts,
+                               .relists = options.relists});
   for (const std::shared_ptr<handler::Handler>& h : handlers) {
     informer->AddEventHandler({
         .AddFunc = [h](const kube::ObjectPtr& obj) { h->ObjectCreated(obj); },

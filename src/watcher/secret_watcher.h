@@ -25,6 +25,9 @@ struct Options {
   std::chrono::seconds resync_period{0};  // of the Secrets informer; zero never resyncs
   bool audit_logs_enabled = false;        // register the audit-log handler
   auditlogs::SecretHandlerOptions audit_logs;
+  // The client's time limit of a request: the informer checks a silent watch that long before
+  // it would take it for dead.
+  std::chrono::milliseconds request_timeout{30'000};
   // Counted when given: the Secret informer's watch restarts and relists.
   metrics::Counter* watch_restarts = nullptr;
   metrics::Counter* relists = nullptr;

@@ -91,6 +91,39 @@ json WithoutVersion(json object) {
   return object;
 }
 
+// Applies a JSON Patch (RFC 6902) to `doc` as the 1.20 API server does; false when an
+// operation fails, a "test" among them. As there, testing a missing member for null passes.
+bool ApplyJsonPatch(json& doc, const json& operations) {
+  for (const json& operation : operations) {
+    if (!operation.is_object() || !operation.contains("path")) return false;
+    const json::json_pointer path(operation["path"].get<std::string>());
+    if (operation.value("op", "") == "test" && operation.contains("value") &&
+        operation["value"].is_null() && !doc.contains(path)) {
+      continue;
+    }
+    try {
+      doc = doc.patch(json::array({operation}));
+    } catch (const json::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The API server stores a Node as its typed object, which leaves out empty members: an empty
+// taint list, an empty value of a taint.
+void LeaveOutEmptyMembers(json& node) {
+  json* spec = node.contains("spec") ? &node["spec"] : nullptr;
+  if (spec == nullptr || !spec->is_object() || !spec->contains("taints")) return;
+  json& taints = (*spec)["taints"];
+  if (taints.is_array()) {
+    for (json& taint : taints) {
+      if (taint.is_object() && taint.value("value", json()) == "") taint.erase("value");
+    }
+  }
+  if (taints.empty()) spec->erase("taints");
+}
+
 }  // namespace
 
 std::string KubeRequest::Param(const std::string& name) const {
@@ -164,6 +197,7 @@ json KubeServer::Store(const std::string& resource, json object) {
 }
 
 json KubeServer::StoreLocked(const std::string& resource, json object) {
+  if (resource == "nodes") LeaveOutEmptyMembers(object);
   json& meta = object["metadata"];
   const std::string ns = meta.value("namespace", "");
   const std::string key = Key(ns, meta.value("name", ""));
@@ -428,44 +462,59 @@ void KubeServer::HandleWrite(const Target& target, const httplib::Request& req,
     AnswerStatus(res, 404, fmt::format("{} \"{}\" not found", target.resource, target.name));
     return;
   }
-  if (const std::string type = req.get_header_value("Content-Type");
-      req.method == "PATCH" && type != "application/merge-patch+json" &&
+  const std::string type = req.get_header_value("Content-Type");
+  const bool json_patch = req.method == "PATCH" && type == "application/json-patch+json";
+  if (req.method == "PATCH" && !json_patch && type != "application/merge-patch+json" &&
       type != "application/strategic-merge-patch+json") {
     AnswerStatus(res, 415, "the body of the request was in an unknown format: " + type);
     return;
   }
   const json current = json::parse(*it->second.text);
   const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    AnswerStatus(res, 400, "the request body is not a JSON object");
-    return;
-  }
-  const std::string current_rv = current["metadata"]["resourceVersion"];
-  const json* sent_rv = nullptr;
-  if (body.contains("metadata") && body["metadata"].is_object() &&
-      body["metadata"].contains("resourceVersion")) {
-    sent_rv = &body["metadata"]["resourceVersion"];
-  }
   json updated;
-  if (req.method == "PATCH") {
+  const json* sent_rv = nullptr;
+  if (json_patch) {
+    if (body.is_discarded() || !body.is_array()) {
+      AnswerStatus(res, 400, "the request body is not a JSON array of operations");
+      return;
+    }
     updated = current;
-    updated.merge_patch(body);
+    if (!ApplyJsonPatch(updated, body)) {
+      // The 1.20 server's answer to any failed operation: no details, no field named.
+      AnswerStatus(res, 422, "the server rejected our request due to an error in our request");
+      return;
+    }
   } else {
-    if (sent_rv == nullptr) {
-      AnswerStatus(res, 422,
-                   fmt::format("{} \"{}\" is invalid: metadata.resourceVersion: Invalid value: "
-                               "0x0: must be specified for an update",
-                               target.kind, target.name));
+    if (body.is_discarded() || !body.is_object()) {
+      AnswerStatus(res, 400, "the request body is not a JSON object");
       return;
     }
-    if (body["metadata"].value("name", "") != target.name) {
-      AnswerStatus(res, 400, "the name of the object does not match the name on the URL");
-      return;
+    if (body.contains("metadata") && body["metadata"].is_object() &&
+        body["metadata"].contains("resourceVersion")) {
+      sent_rv = &body["metadata"]["resourceVersion"];
     }
-    updated = body;
-    updated["metadata"]["uid"] = current["metadata"]["uid"];
-    updated["metadata"]["creationTimestamp"] = current["metadata"]["creationTimestamp"];
+    if (req.method == "PATCH") {
+      updated = current;
+      updated.merge_patch(body);
+    } else {
+      if (sent_rv == nullptr) {
+        AnswerStatus(res, 422,
+                     fmt::format("{} \"{}\" is invalid: metadata.resourceVersion: Invalid value: "
+                                 "0x0: must be specified for an update",
+                                 target.kind, target.name));
+        return;
+      }
+      if (body["metadata"].value("name", "") != target.name) {
+        AnswerStatus(res, 400, "the name of the object does not match the name on the URL");
+        return;
+      }
+      updated = body;
+      updated["metadata"]["uid"] = current["metadata"]["uid"];
+      updated["metadata"]["creationTimestamp"] = current["metadata"]["creationTimestamp"];
+    }
   }
+  if (target.resource == "nodes") LeaveOutEmptyMembers(updated);
+  const std::string current_rv = current["metadata"]["resourceVersion"];
   if (sent_rv != nullptr && *sent_rv != current_rv) {
     AnswerStatus(res, 409, conflict);
     return;

@@ -56,7 +56,8 @@ struct WatchFault {
 //         timeoutSeconds; a resourceVersion older than the history answers an ERROR event
 //         with code 410 as the real server does;
 //   GET   one object (/api/v1/nodes/<name>, /api/v1/namespaces/<ns>/<resource>/<name>);
-//   PATCH one object (merge and strategic merge patches, both read as JSON merge patches);
+//   PATCH one object (merge and strategic merge patches, both read as JSON merge patches;
+//         JSON Patches, a failed operation answered 422 as the 1.20 server answers it);
 //   PUT   one object (metadata.resourceVersion must match: 409 otherwise).
 // A patch or update that changes nothing writes nothing (no new resourceVersion, no event).
 // Faults are switched on by the methods below and are deterministic. Safe for concurrent use.

@@ -129,9 +129,56 @@ TEST_F(KubeServerTest, PatchMergesChecksVersionAndSkipsNoOps) {
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 409);
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 200);
   EXPECT_EQ(Patch("missing", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 404);
-  auto json_patch = client.Patch("/api/v1/nodes/n", "[]", "application/json-patch+json");
-  ASSERT_TRUE(json_patch);
-  EXPECT_EQ(json_patch->status, 415);
+  auto apply_patch = client.Patch("/api/v1/nodes/n", "{}", "application/apply-patch+yaml");
+  ASSERT_TRUE(apply_patch);
+  EXPECT_EQ(apply_patch->status, 415);
+}
+
+// JSON Patches as the 1.20 server applies them: a failed test changes nothing and answers 422
+// without naming a field; testing an absent list for null passes; an empty list, or an empty
+// value of a taint, is stored as none.
+TEST_F(KubeServerTest, JsonPatchTestsThenWrites) {
+  const json taint = {{"key", "k"}, {"effect", "NoSchedule"}};
+  const json other = {{"key", "o"}, {"effect", "NoExecute"}};
+  const json blank = {{"key", "e"}, {"value", ""}, {"effect", "NoSchedule"}};
+  auto ops = [](const json& tested, const json& value) {
+    return json::array({{{"op", "test"}, {"path", "/spec/taints"}, {"value", tested}},
+                        {{"op", "add"}, {"path", "/spec/taints"}, {"value", value}}});
+  };
+  struct Case {
+    std::string name;
+    json patch;
+    int status;
+    json taints;  // afterwards; null when the node has none
+  };
+  const std::vector<Case> cases = {
+      {"null test of no taints", ops(nullptr, json::array({taint})), 200, json::array({taint})},
+      {"null test of taints", ops(nullptr, json::array({other})), 422, json::array({taint})},
+      {"stale test", ops(json::array({other}), json::array()), 422, json::array({taint})},
+      {"matching test", ops(json::array({taint}), json::array({other})), 200, json::array({other})},
+      {"empty value left out", ops(json::array({other}), json::array({blank})), 200,
+       json::array({{{"key", "e"}, {"effect", "NoSchedule"}}})},
+      {"tested as stored",
+       ops(json::array({{{"key", "e"}, {"effect", "NoSchedule"}}}), json::array({other})), 200,
+       json::array({other})},
+      {"emptied", ops(json::array({other}), json::array()), 200, nullptr},
+      {"not a list of operations", json::object(), 400, nullptr},
+  };
+  server.Store("nodes", Node("n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Patch("/api/v1/nodes/n", c.patch.dump(), "application/json-patch+json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 422) {
+      const json status = json::parse(res->body);
+      EXPECT_EQ(status["reason"], "Invalid");
+      EXPECT_EQ(status["message"],
+                "the server rejected our request due to an error in our request");
+      EXPECT_FALSE(status.contains("details"));
+    }
+    EXPECT_EQ(server.Get("nodes", "", "n")->at("spec").value("taints", json()), c.taints);
+  }
 }
 
 TEST_F(KubeServerTest, PutNeedsTheCurrentResourceVersion) {

@@ -176,8 +176,8 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
   EXPECT_EQ(Sample(families, "norvane_node_patches", "norvane_node_patches_total",
                    {{"handler", "labels"}, {"result", "ok"}}),
             drifted.size());
-  // A label patch carries no resourceVersion and cannot conflict; a taint patch can, when a
-  // label patch of the same node came first.
+  // A label patch has no precondition and cannot conflict; a taint patch counts one when the
+  // cached taints it tested were out of date (its own earlier patch not yet seen).
   const std::vector<std::pair<std::string, std::string>> none = {
       {"labels", "conflict"}, {"labels", "error"}, {"taints", "error"}};
   for (const auto& [handler, result] : none) {

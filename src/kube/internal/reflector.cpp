@@ -150,15 +150,25 @@ Reflector::WatchEnd Reflector::Watch(std::optional<Error>& failure, bool& answer
   const Env::MonoTime started = env_->MonoNow();
   std::atomic<Env::Duration::rep> last_heard{started.time_since_epoch().count()};
   std::atomic<bool> silent{false};
-  // A hung server or a connection that died without a word shows only as silence.
+  std::optional<Error> unanswered;  // the check of a silent watch; written before `silent`
+  // A hung server or a connection that died without a word shows only as silence; a resource
+  // that nobody changes shows the same, and a check that the server answers tells them apart.
   std::thread watchdog([&] {
-    const auto check = std::min<std::chrono::milliseconds>(options_.watch_silence_limit / 4, 1s);
+    const auto limit = options_.watch_silence_limit;
+    const auto check = std::min<std::chrono::milliseconds>(limit / 4, 1s);
+    const auto ask_after = std::max(limit - options_.request_timeout, limit / 2);
     while (!env_->WaitFor(*abandon, check)) {
-      const Env::MonoTime heard{Env::Duration(last_heard.load())};
-      if (env_->MonoNow() - heard > options_.watch_silence_limit) {
-        silent = true;
-        abandon->close();
+      const Env::Duration::rep heard = last_heard.load();
+      if (env_->MonoNow() - Env::MonoTime(Env::Duration(heard)) <= ask_after) continue;
+      Result<std::string> answer = client_->Get(fmt::format("{}?limit=1", path_));
+      if (answer.ok() || answer.error().http_status() != 0) {
+        last_heard = std::max(last_heard.load(), env_->MonoNow().time_since_epoch().count());
+        continue;
       }
+      if (last_heard.load() != heard) continue;  // the watch spoke meanwhile
+      unanswered = answer.error();
+      silent = true;
+      abandon->close();
     }
   });
   Status watched = client_->Watch(
@@ -184,9 +194,10 @@ Reflector::WatchEnd Reflector::Watch(std::optional<Error>& failure, bool& answer
   if (silent) {
     answered = false;
     failure = Error(fmt::format(
-        "no event or bookmark for {} ms: the watch is taken for dead",
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.watch_silence_limit)
-            .count()));
+        "no event or bookmark for {} ms and no answer to a check ({}): the watch is taken for "
+        "dead",
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.watch_silence_limit).count(),
+        unanswered->message()));
     return WatchEnd::kFailed;
   }
   if (expired) return WatchEnd::kExpired;
