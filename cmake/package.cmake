@@ -32,6 +32,9 @@ endfunction()
 norvane_install_gzipped(norvane_changelog ${deploy}/debian/changelog changelog.Debian.gz
                         /usr/share/doc/norvane)
 norvane_install_gzipped(norvane_manual ${deploy}/debian/norvane.8 norvane.8.gz /usr/share/man/man8)
+# The manual page's SEE ALSO names it.
+norvane_install_gzipped(norvane_readme ${PROJECT_SOURCE_DIR}/README.md README.md.gz
+                        /usr/share/doc/norvane)
 
 # Files under /etc that dpkg keeps when they were edited, and leaves on removal.
 set(conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)

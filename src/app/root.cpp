@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ void RootAction(const std::string& cfgFile) {
       {.File = settings.File, .UseStdout = settings.UseStdout, .Debug = settings.Debug});
   if (!logger.ok()) exitWithErr(logger.error());
   logger->Info("Starting norvane", "version", Version(), "commit", Commit());
+  // A misspelt key would otherwise leave its setting at the default without a word.
+  for (const std::string& key : config::Config().UnknownKeys) {
+    logger->Warn("unknown configuration key ignored", "key", key, "file", cfgFile);
+  }
   ReopenLogOnHangup(*logger);
 
   if (Status run = RunController(*logger); !run.ok()) {
@@ -48,6 +53,14 @@ void RootAction(const std::string& cfgFile) {
   }
   logger->Sync();
 }
+
+// Positional arguments are accepted and ignored, so the usage line offers only the flags.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* /*app*/, std::string name) const override {
+    return get_label("Usage") + ": " + name + " [" + get_label("OPTIONS") + "]\n";
+  }
+};
 
 }  // namespace
 
@@ -59,6 +72,7 @@ int RunRootCommand(int argc, char** argv) {
   // Positional arguments are accepted and ignored.
   std::vector<std::string> ignored;
   root.add_option("args", ignored)->group("");
+  root.formatter(std::make_shared<UsageFormatter>());
   // A command-line error is followed by the usage text.
   root.failure_message(CLI::FailureMessage::help);
   try {

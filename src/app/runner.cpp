@@ -114,6 +114,9 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
       });
   const kube::LeaderElectionOptions options = ElectorOptions(config, *env);
   const std::string identity = options.identity;
+  // "new leader observed" names the other hosts; this names this one, suffix included.
+  logger.Info("leader election identity", "identity", identity, "lease",
+              options.lease_namespace + "/" + options.lease_name);
   kube::LeaderCallbacks callbacks = {
       .on_started_leading =
           [logger, work, identity, app] {
@@ -233,8 +236,11 @@ Status RunController(const log::Logger& logger) {
   // A start-up step may wait long for a server (a Consul that never answers), so the signal
   // is heard from here on, start-up included.
   auto startup = std::make_shared<Startup>();
-  std::thread([signals, startup] {
-    signals->Wait();
+  std::thread([logger, signals, startup] {
+    // The first step of the stop: one line that says why the daemon ends.
+    if (const int signo = signals->Wait(); signo != 0) {
+      logger.Info("stopping on signal", "signal", SignalName(signo));
+    }
     startup->signalled.close();
     startup->settled.close();
   }).detach();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 namespace norvane::app {
 namespace {
@@ -13,11 +14,11 @@ namespace {
 std::atomic<int> write_fd{-1};
 std::atomic<bool> queued{false};
 
-extern "C" void OnSignal(int /*signo*/) {
+extern "C" void OnSignal(int signo) {
   // Room for one: later signals stay unread and change nothing.
   if (queued.exchange(true)) return;
   const int saved_errno = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(signo);
   [[maybe_unused]] ssize_t n = write(write_fd.load(), &byte, 1);
   errno = saved_errno;
 }
@@ -55,13 +56,26 @@ void SignalQueue::EndRouting() {
   if (const int fd = write_fd.exchange(-1); fd >= 0) close(fd);
 }
 
-void SignalQueue::Wait() {
+int SignalQueue::Wait() {
   if (read_fd_ < 0) {
     // No pipe: signals were never routed, so one ends the process by itself.
     for (;;) pause();
   }
-  char byte;
-  while (read(read_fd_, &byte, 1) < 0 && errno == EINTR) {
+  char byte = 0;
+  ssize_t n;
+  while ((n = read(read_fd_, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1 ? byte : 0;
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "signal " + std::to_string(signo);
   }
 }
 

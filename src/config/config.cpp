@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -46,14 +48,24 @@ std::string Kind(const YAML::Node& node) {
   }
 }
 
+// The keys that decoding asked for, record by record: what is not here, no setting reads.
+struct KnownKeys {
+  std::set<std::string, std::less<>> values;
+  std::map<std::string, KnownKeys, std::less<>> records;
+};
+
 // A mapping of the document and its dotted path. A missing or null record reads as empty,
-// so every field in it keeps its zero value.
+// so every field in it keeps its zero value. Every key asked for is noted in `known`.
 class Section {
  public:
   // The document itself as the root record.
-  static Result<Section> Root(const YAML::Node& document) { return Of(document, ""); }
+  static Result<Section> Root(const YAML::Node& document, KnownKeys& known) {
+    return Of(document, "", known);
+  }
 
-  Result<Section> Record(const char* key) const { return Of(Get(key), PathOf(key)); }
+  Result<Section> Record(const char* key) const {
+    return Of(Get(key), PathOf(key), known_->records[key]);
+  }
 
   Status Text(const char* key, std::string& out) const {
     YAML::Node value = Get(key);
@@ -88,19 +100,21 @@ class Section {
   Status Bool(const char* key, bool& out) const { return Scalar(key, out, "a boolean"); }
 
  private:
-  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+  Section(YAML::Node node, std::string path, KnownKeys& known)
+      : node_(std::move(node)), path_(std::move(path)), known_(&known) {}
 
   // The value of a key; a null node when it is missing (the reader's own "missing" node
   // throws on every later question).
   YAML::Node Get(const char* key) const {
+    known_->values.insert(key);
     if (!node_.IsMap()) return YAML::Node();
     YAML::Node value = node_[key];
     return value ? value : YAML::Node();
   }
   std::string PathOf(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
-  static Result<Section> Of(const YAML::Node& value, const std::string& path) {
-    if (value.IsNull() || value.IsMap()) return Section(value, path);
+  static Result<Section> Of(const YAML::Node& value, const std::string& path, KnownKeys& known) {
+    if (value.IsNull() || value.IsMap()) return Section(value, path, known);
     return Mismatch(value, path, "cannot decode " + Kind(value) + " as a record");
   }
 
@@ -119,7 +133,32 @@ class Section {
 
   YAML::Node node_;
   std::string path_;
+  KnownKeys* known_;
 };
+
+// A key as the file wrote it; a key that is no text (`~`, `[a, b]`) on one line.
+std::string KeyText(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar();
+  YAML::Emitter out;
+  out << YAML::Flow << key;
+  return out.c_str();
+}
+
+// The keys of `record` that decoding did not ask for, by dotted path, in the file's order;
+// records that it did ask for are searched in turn.
+void FindUnknownKeys(const YAML::Node& record, const KnownKeys& known, const std::string& path,
+                     std::vector<std::string>& unknown) {
+  if (!record.IsMap()) return;
+  for (const auto& entry : record) {
+    const std::string key = KeyText(entry.first);
+    const std::string dotted = path.empty() ? key : path + "." + key;
+    if (!entry.first.IsScalar() || !known.values.contains(key)) {
+      unknown.push_back(dotted);
+    } else if (auto inner = known.records.find(key); inner != known.records.end()) {
+      FindUnknownKeys(entry.second, inner->second, dotted, unknown);
+    }
+  }
+}
 
 Status FirstError(std::initializer_list<Status> results) {
   for (const Status& result : results) {
@@ -128,8 +167,8 @@ Status FirstError(std::initializer_list<Status> results) {
   return OkStatus();
 }
 
-Status Decode(const YAML::Node& document, AppConfig& c) {
-  Result<Section> root_record = Section::Root(document);
+Status Decode(const YAML::Node& document, AppConfig& c, KnownKeys& known) {
+  Result<Section> root_record = Section::Root(document, known);
   if (!root_record.ok()) return root_record.error();
   const Section& root = *root_record;
   Result<Section> log = root.Record("log");
@@ -281,8 +320,11 @@ const AppConfig& Config() { return Published(); }
 Status initFromString(std::string_view text) {
   AppConfig decoded;
   try {
-    Status status = Decode(YAML::Load(std::string(text)), decoded);
+    const YAML::Node document = YAML::Load(std::string(text));
+    KnownKeys known;
+    Status status = Decode(document, decoded, known);
     if (!status.ok()) return Error::Wrap("failed to unmarshal config", status.error());
+    FindUnknownKeys(document, known, "", decoded.UnknownKeys);
   } catch (const YAML::Exception& e) {
     return Error::Wrap("failed to unmarshal config", Error(e.what()));
   }

@@ -78,6 +78,10 @@ struct AppConfig {
   SecretWatcherConfig SecretWatcher;
   LeaderElectionConfig LeaderElection;
   MetricsConfig Metrics;
+
+  // Keys of the file that no setting reads (a typo, a block of another version), by dotted
+  // path, in the file's order: the caller warns of each once its logger exists.
+  std::vector<std::string> UnknownKeys;
 };
 
 // The process-wide configuration: published once by InitFromFile before other threads

@@ -233,6 +233,44 @@ TEST(ConfigTest, DecodesDocuments) {
   ExpectDecodes(cases);
 }
 
+// Keys that no setting reads are named by their dotted path, in the file's order, at every
+// depth; the file still decodes and the keys beside them still count.
+TEST(ConfigTest, NamesUnknownKeys) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"every key known", kFull, {}},
+      {"empty document", "", {}},
+      {"misspelt block at the root", "metrcs: {enabled: true}\nmetrics: {port: 9}", {"metrcs"}},
+      {"in a block",
+       "controller:\n  resync_period: 5\n  patch_labels_attempts: 3",
+       {"controller.resync_period"}},
+      {"in a nested block",
+       "secret_watcher:\n  audit_logs:\n    enable: true\n    secret_name: s",
+       {"secret_watcher.audit_logs.enable"}},
+      {"other case", "Server: {port: 3}\nserver: {Port: 1}", {"Server", "server.Port"}},
+      {"several, in the file's order",
+       "zeta: 1\nlog: {file: f, level: debug}\nalpha: [1, 2]\nsecret_watcher: {x: {y: 1}}",
+       {"zeta", "log.level", "alpha", "secret_watcher.x"}},
+      {"inside a value is not searched", "controller: {protected_taint_keys: [a]}\nconsul: ~", {}},
+      {"a dotted key is not its path", "log.file: /tmp/n.log", {"log.file"}},
+      {"keys that are no text",
+       "~: 1\n[a, b]: 2\nserver: {? {k: v} : 3}",
+       {"~", "[a, b]", "server.{k: v}"}},
+  };
+  for (const Case& c : cases) {
+    Status status = initFromString(c.yaml);
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
+    EXPECT_EQ(Config().UnknownKeys, c.unknown) << c.name;
+  }
+  ASSERT_TRUE(initFromString("metrcs: {enabled: true}\nmetrics: {port: 9}").ok());
+  EXPECT_EQ(Config().Metrics.Port, 9);
+  EXPECT_FALSE(Config().Metrics.Enabled);
+}
+
 TEST(ConfigTest, ChecksLeaderElectionWhenEnabled) {
   const std::string kInvalid = "invalid config: leader_election.";
   std::vector<DecodeCase> cases = {
@@ -388,6 +426,7 @@ TEST(ConfigTest, ExampleConfigurationDecodes) {
   EXPECT_EQ(Config().SecretWatcher.AuditLogs.SecretName, "norvane-audit-logs");
   EXPECT_EQ(Config().Controller.ProtectedTaintKeys,
             std::vector<std::string>{"node-role.kubernetes.io/control-plane"});
+  EXPECT_EQ(Config().UnknownKeys, std::vector<std::string>{});
 }
 
 }  // namespace

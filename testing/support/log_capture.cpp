@@ -21,12 +21,16 @@ LogCapture::LogCapture(bool debug) : path_(dir_.Path("test.log")) {
   if (made.ok()) logger_.emplace(*made);
 }
 
-std::vector<nlohmann::json> LogCapture::withMessage(const std::string& msg) const {
+std::vector<nlohmann::json> ReadLogLines(const std::string& path, const std::string& msg) {
   std::vector<nlohmann::json> out;
-  for (nlohmann::json& line : lines()) {
+  for (nlohmann::json& line : ReadLogLines(path)) {
     if (line.value("msg", "") == msg) out.push_back(std::move(line));
   }
   return out;
+}
+
+std::vector<nlohmann::json> LogCapture::withMessage(const std::string& msg) const {
+  return ReadLogLines(path_, msg);
 }
 
 CapturedFd::CapturedFd(int fd, std::string file) : fd_(fd), file_(std::move(file)) {

@@ -12,6 +12,8 @@ namespace norvane::testing {
 
 // The lines of a JSON log file, each decoded; empty when the file does not exist.
 std::vector<nlohmann::json> ReadLogLines(const std::string& path);
+// Those with message `msg`, in order.
+std::vector<nlohmann::json> ReadLogLines(const std::string& path, const std::string& msg);
 
 // A debug-level (or, with `debug` false, info-level) logger writing to a file in a fresh
 // temporary folder, read back by the test.

@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "health/health_client.h"
+#include "support/log_capture.h"
 #include "support/real_cluster.h"
 
 namespace norvane::testing {
@@ -63,6 +64,8 @@ TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
         << text;
     EXPECT_NE(text.find("--config"), std::string::npos) << text;
     EXPECT_NE(text.find("path to application config"), std::string::npos) << text;
+    // Positional arguments are ignored, so the usage offers none.
+    EXPECT_NE(text.find("\nUsage: norvane [OPTIONS]\n"), std::string::npos) << text;
   }
 }
 
@@ -203,6 +206,33 @@ TEST(StartupTest, FirstLogLineNamesTheBuild) {
   EXPECT_EQ(first["commit"], NORVANE_TEST_COMMIT);
 }
 
+// Each key that the daemon does not know is named once, at warn, and start-up goes on as it
+// would without them (here to the missing kubeconfig).
+TEST(StartupTest, UnknownConfigurationKeysAreWarnedOf) {
+  TempDir dir;
+  const std::string config =
+      WriteConfig(dir, FreePort(), dir.path() + "/absent.conf", "configMap",
+                  "metrcs:\n  enabled: true\ncontroller:\n  resync_period: 5\n"
+                  "secret_watcher:\n  audit_logs:\n    enable: true\n");
+  Outcome run = RunToEnd({"--config", config});
+  EXPECT_EQ(run.status, 1);
+  const std::string log_path = dir.path() + "/norvane.log";
+  const std::vector<nlohmann::json> warnings =
+      ReadLogLines(log_path, "unknown configuration key ignored");
+  std::vector<std::string> keys;
+  for (const nlohmann::json& line : warnings) {
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["file"], config);
+    keys.push_back(line["key"]);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"metrcs", "controller.resync_period",
+                                            "secret_watcher.audit_logs.enable"}))
+      << ReadFile(log_path);
+  EXPECT_NE(LastLine(ReadFile(log_path)).find("failed to init kubernetes client"),
+            std::string::npos)
+      << ReadFile(log_path);
+}
+
 TEST(StartupTest, PortInUseIsFatal) {
   const auto [fd, port] = ListenOnFreePort();
   ASSERT_GE(fd, 0);
@@ -307,15 +337,25 @@ TEST_F(RunningDaemonTest, WatchAndListAreUnimplemented) {
   }
 }
 
+// The one line that tells the stop and its cause.
+void ExpectOneStopLine(const std::string& log_path, const std::string& signal) {
+  const std::vector<nlohmann::json> stops = ReadLogLines(log_path, "stopping on signal");
+  ASSERT_EQ(stops.size(), 1u) << ReadFile(log_path);
+  EXPECT_EQ(stops[0]["level"], "info");
+  EXPECT_EQ(stops[0]["signal"], signal);
+}
+
 TEST_F(RunningDaemonTest, SigtermEndsWithStatusZeroWithinASecond) {
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
+  ExpectOneStopLine(dir_.path() + "/norvane.log", "SIGTERM");
 }
 
 TEST_F(RunningDaemonTest, SigintEndsWithStatusZeroWithinASecond) {
   daemon_->Signal(SIGINT);
   daemon_->Signal(SIGINT);  // a second one during the stop changes nothing
   EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
+  ExpectOneStopLine(dir_.path() + "/norvane.log", "SIGINT");
 }
 
 // logrotate with the shipped rules (only the file and the signal's target differ) while the

@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "kube/kubeconfig.h"
 #include "kube/rest_client.h"
+#include "support/log_capture.h"
 #include "support/real_cluster.h"
 
 namespace norvane::testing {
@@ -88,6 +89,11 @@ TEST(StopTest, SignalDuringStartupEndsAtOnceAndStartsNothing) {
     for (const char* marker : kStartedMarkers) {
       EXPECT_EQ(log.find(marker), std::string::npos) << signo << ": " << log;
     }
+    // The stop names its signal, in start-up too.
+    const std::vector<nlohmann::json> stops =
+        ReadLogLines(dir.path() + "/norvane.log", "stopping on signal");
+    ASSERT_EQ(stops.size(), 1u) << log;
+    EXPECT_EQ(stops[0]["signal"], signo == SIGTERM ? "SIGTERM" : "SIGINT");
   }
 }
 

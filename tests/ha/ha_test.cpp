@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,6 +476,27 @@ TEST_F(LeaderElectionEndToEndTest, TwoHostsOfOneConfiguredIdentityElectOneLeader
   EXPECT_EQ(Patched(follower), 0u) << Log(follower);
   EXPECT_EQ(Count(Log(leader), "\"became leader\""), 1u) << Log(leader);
   EXPECT_TRUE(HolderIs(0)) << Holder();
+
+  // Each process names its own identity once at start: the configured name with a suffix of
+  // its own, as the Lease and the other host's "new leader observed" show it.
+  const std::regex line("\"msg\":\"leader election identity\",\"identity\":\"(" +
+                        hosts_[0].identity + "_[0-9a-f]{8})\"");
+  std::vector<std::string> identities;
+  for (int i = 0; i < 2; ++i) {
+    const std::string log = Log(i);
+    ASSERT_EQ(Count(log, "\"leader election identity\""), 1u) << log;
+    const auto at = log.rfind('\n', log.find("\"leader election identity\"")) + 1;
+    const std::string text = log.substr(at, log.find('\n', at) - at);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text, found, line)) << text;
+    identities.push_back(found[1]);
+  }
+  EXPECT_NE(identities[0], identities[1]);
+  EXPECT_EQ(Holder(), identities[leader]);
+  EXPECT_NE(
+      Log(follower).find("\"new leader observed\",\"identity\":\"" + identities[leader] + "\""),
+      std::string::npos)
+      << Log(follower);
 }
 
 // A host that cannot take part in the election says why, with the server's reason.
