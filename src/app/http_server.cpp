@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ struct Connection {
   bool done = false;         // to be closed at the end of the round
   bool pending = false;      // holds a whole pipelined request not answered yet
   std::size_t dropped = 0;
+  std::uint64_t serial = 0;  // the order of acceptance
   MonoTime deadline;
 };
 
@@ -70,10 +72,12 @@ struct Connection {
 // client cannot hold the loop.
 constexpr int kAnswersPerRound = 8;
 
-// Closes a connection that the server ends: a reset when either side has data in flight (the
-// kernel would otherwise keep sending what a stalled client does not read), else a FIN.
+// Closes a connection: with a FIN when it is done or idle, else with a reset, since either
+// side has data in flight (the kernel would otherwise keep sending what a stalled client does
+// not read).
 void Release(const Connection& connection) {
-  if (connection.state != Connection::State::kReading || !connection.received.empty()) {
+  if (!connection.done &&
+      (connection.state != Connection::State::kReading || !connection.received.empty())) {
     const linger reset{.l_onoff = 1, .l_linger = 0};
     setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
@@ -146,8 +150,10 @@ class HttpServer::Loop {
   }
 
   void Accept(MonoTime now) {
-    // A round accepts at most a table's worth, so that those already open are served too.
-    for (std::size_t round = 0; round < options_.max_connections; ++round) {
+    // A round accepts half a table at most: a client accepted with its request still on the
+    // way is polled again before enough newer ones come to push it out.
+    const std::size_t batch = std::max<std::size_t>(options_.max_connections / 2, 1);
+    for (std::size_t round = 0; round < batch; ++round) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -162,6 +168,7 @@ class HttpServer::Loop {
       if (connections_.size() >= options_.max_connections) Evict();
       auto connection = std::make_unique<Connection>();
       connection->fd = fd;
+      connection->serial = ++accepted_;
       connection->deadline = now + options_.request_timeout;
       connections_.push_back(std::move(connection));
       // Its request is usually here already: answered before newer arrivals can evict it.
@@ -169,15 +176,29 @@ class HttpServer::Loop {
     }
   }
 
-  // The client that has used most of its time goes first (after those about to close): a new
-  // client (a scrape) is the last one a flood of idle or slow connections pushes out.
+  // Makes room for a new client, pushing out in this order: a connection about to close; one
+  // that has sent nothing (not even bytes not read yet); one that has sent part of a request;
+  // the oldest first within each. So a flood of idle connections pushes out its own first, and
+  // a client (a scrape) that has sent its request stays.
   void Evict() {
-    const auto due = [](const auto& c) { return c->done ? MonoTime::min() : c->deadline; };
-    const auto oldest =
-        std::min_element(connections_.begin(), connections_.end(),
-                         [&due](const auto& a, const auto& b) { return due(a) < due(b); });
-    Release(**oldest);
-    connections_.erase(oldest);
+    // (class, order of acceptance): the smallest goes.
+    const auto rank = [](const Connection& c) {
+      if (c.done) return std::pair(0, c.serial);
+      int unread = 0;
+      const bool silent = c.state == Connection::State::kReading && c.received.empty() &&
+                          ioctl(c.fd, FIONREAD, &unread) == 0 && unread == 0;
+      return std::pair(silent ? 1 : 2, c.serial);
+    };
+    auto victim = connections_.begin();
+    auto victim_rank = rank(**victim);
+    for (auto it = std::next(victim); it != connections_.end(); ++it) {
+      if (const auto r = rank(**it); r < victim_rank) {
+        victim = it;
+        victim_rank = r;
+      }
+    }
+    Release(**victim);
+    connections_.erase(victim);
   }
 
   void Serve(Connection& connection, MonoTime now) {
@@ -301,13 +322,8 @@ class HttpServer::Loop {
 
   void CloseFinished(MonoTime now) {
     std::erase_if(connections_, [now](const std::unique_ptr<Connection>& connection) {
-      if (connection->done) {
-        close(connection->fd);
-      } else if (connection->deadline <= now) {
-        Release(*connection);
-      } else {
-        return false;
-      }
+      if (!connection->done && connection->deadline > now) return false;
+      Release(*connection);
       return true;
     });
   }
@@ -319,6 +335,7 @@ class HttpServer::Loop {
   const std::shared_ptr<Env> env_;
   std::vector<std::unique_ptr<Connection>> connections_;
   MonoTime accept_pause_end_ = MonoTime::min();
+  std::uint64_t accepted_ = 0;
   std::vector<char> scratch_ = std::vector<char>(16 * 1024);  // what is read goes through here
 };
 

@@ -32,7 +32,8 @@ struct HttpServerOptions {
   // sent) until its response has been sent: a client idle, slow to send or slow to read for
   // that long is closed.
   std::chrono::milliseconds request_timeout{5000};
-  // Open connections; a new one beyond them closes the one nearest its deadline.
+  // Open connections; a new one beyond them pushes out one that has sent nothing, else one
+  // that has sent part of a request, the oldest first.
   std::size_t max_connections = 64;
   // After a refusal the server stops sending and reads and drops what the client still sends
   // for up to this long and this much, so the client reads the refusal before the close.

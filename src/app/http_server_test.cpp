@@ -175,6 +175,25 @@ TEST_F(HttpServerTest, ANewClientIsServedWhenTheOpenOnesFillTheTable) {
   EXPECT_FALSE(held[9]->Ended());
 }
 
+TEST_F(HttpServerTest, ANewClientPushesOutOneThatSentNothingFirst) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  Client sending(server_->port());
+  sending.Send("GET /hel");
+  Client silent(server_->port());
+  Client younger(server_->port());
+  Client newcomer(server_->port());
+  ASSERT_TRUE(sending.connected() && silent.connected() && younger.connected() &&
+              newcomer.connected());
+  // The oldest of all has sent bytes: the oldest silent one goes. Closed, not Ended: a byte
+  // sent to probe would make a silent client one that has sent.
+  EXPECT_TRUE(silent.Closed(5s));
+  EXPECT_FALSE(sending.Closed());
+  EXPECT_FALSE(younger.Closed());
+  EXPECT_FALSE(newcomer.Closed());
+}
+
 TEST_F(HttpServerTest, StopClosesEveryConnection) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Client idle(server_->port());

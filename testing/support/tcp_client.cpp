@@ -73,4 +73,9 @@ bool TcpClient::Ended(std::chrono::milliseconds wait) {
   return poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
+bool TcpClient::Closed(std::chrono::milliseconds wait) {
+  pollfd p{.fd = fd_, .events = POLLRDHUP, .revents = 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
 }  // namespace norvane::testing

@@ -36,6 +36,9 @@ class TcpClient {
   // that a server no longer holding the connection answers with a reset. Reads nothing, so a
   // response being sent stays unread.
   bool Ended(std::chrono::milliseconds wait = std::chrono::milliseconds(50));
+  // Whether the server has closed its side or reset the connection, looking for up to `wait`;
+  // sends and reads nothing. A server that has only stopped sending also counts.
+  bool Closed(std::chrono::milliseconds wait = std::chrono::milliseconds(50));
 
  private:
   int fd_;
