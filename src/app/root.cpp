@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/check.h"
 #include "app/hangup.h"
 #include "app/runner.h"
 #include "app/version.h"
@@ -61,6 +62,19 @@ int RunRootCommand(int argc, char** argv) {
   root.add_option("args", ignored)->group("");
   // A command-line error is followed by the usage text.
   root.failure_message(CLI::FailureMessage::help);
+
+  CheckOptions check_options;
+  CLI::App* check = root.add_subcommand(
+      "check", "validate the configuration and desired-state documents offline");
+  check->add_option("--config", check_options.config, "configuration file to check");
+  check->add_option("--labels", check_options.labels, "labels document (repeatable)");
+  check->add_option("--taints", check_options.taints, "taints document (repeatable)");
+  check
+      ->add_option("--store", check_options.store,
+                   "document form: configMap (group map) or kv (one group per file); default: "
+                   "the configuration's manifest_repository")
+      ->check(CLI::IsMember({"configMap", "kv"}));
+
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -70,8 +84,10 @@ int RunRootCommand(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     root.exit(error);
     std::cerr << error.what() << std::endl;
-    return 1;
+    // check tells a usage error (2) from errors it found (1).
+    return check->parsed() ? 2 : 1;
   }
+  if (check->parsed()) return RunCheck(check_options, std::cout, std::cerr);
   RootAction(cfgFile);
   return 0;
 }

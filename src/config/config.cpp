@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -46,14 +47,25 @@ std::string Kind(const YAML::Node& node) {
   }
 }
 
+// The dotted paths that decoding asked for: records and the settings in them.
+struct ReadKeys {
+  std::set<std::string> records;
+  std::set<std::string> settings;
+};
+
 // A mapping of the document and its dotted path. A missing or null record reads as empty,
 // so every field in it keeps its zero value.
 class Section {
  public:
   // The document itself as the root record.
-  static Result<Section> Root(const YAML::Node& document) { return Of(document, ""); }
+  static Result<Section> Root(const YAML::Node& document, ReadKeys& read) {
+    return Of(document, "", read);
+  }
 
-  Result<Section> Record(const char* key) const { return Of(Get(key), PathOf(key)); }
+  Result<Section> Record(const char* key) const {
+    read_->records.insert(PathOf(key));
+    return Of(Get(key), PathOf(key), *read_);
+  }
 
   Status Text(const char* key, std::string& out) const {
     YAML::Node value = Get(key);
@@ -88,19 +100,21 @@ class Section {
   Status Bool(const char* key, bool& out) const { return Scalar(key, out, "a boolean"); }
 
  private:
-  Section(YAML::Node node, std::string path) : node_(std::move(node)), path_(std::move(path)) {}
+  Section(YAML::Node node, std::string path, ReadKeys& read)
+      : node_(std::move(node)), path_(std::move(path)), read_(&read) {}
 
   // The value of a key; a null node when it is missing (the reader's own "missing" node
   // throws on every later question).
   YAML::Node Get(const char* key) const {
+    read_->settings.insert(PathOf(key));
     if (!node_.IsMap()) return YAML::Node();
     YAML::Node value = node_[key];
     return value ? value : YAML::Node();
   }
   std::string PathOf(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
-  static Result<Section> Of(const YAML::Node& value, const std::string& path) {
-    if (value.IsNull() || value.IsMap()) return Section(value, path);
+  static Result<Section> Of(const YAML::Node& value, const std::string& path, ReadKeys& read) {
+    if (value.IsNull() || value.IsMap()) return Section(value, path, read);
     return Mismatch(value, path, "cannot decode " + Kind(value) + " as a record");
   }
 
@@ -119,6 +133,7 @@ class Section {
 
   YAML::Node node_;
   std::string path_;
+  ReadKeys* read_;
 };
 
 Status FirstError(std::initializer_list<Status> results) {
@@ -128,8 +143,8 @@ Status FirstError(std::initializer_list<Status> results) {
   return OkStatus();
 }
 
-Status Decode(const YAML::Node& document, AppConfig& c) {
-  Result<Section> root_record = Section::Root(document);
+Status Decode(const YAML::Node& document, AppConfig& c, ReadKeys& read) {
+  Result<Section> root_record = Section::Root(document, read);
   if (!root_record.ok()) return root_record.error();
   const Section& root = *root_record;
   Result<Section> log = root.Record("log");
@@ -274,15 +289,34 @@ void PrintLine(const std::string& text) {
   }
 }
 
+// The keys of `node` (a record at `path`) and of the records in it that decoding never read.
+void CollectUnknown(const YAML::Node& node, const std::string& path, const ReadKeys& read,
+                    std::vector<UnknownKey>& unknown) {
+  if (!node.IsMap()) return;
+  for (const auto& entry : node) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : "";
+    const std::string full = path.empty() ? key : path + "." + key;
+    if (read.records.contains(full)) {
+      CollectUnknown(entry.second, full, read, unknown);
+    } else if (!read.settings.contains(full)) {
+      const YAML::Mark mark = entry.first.Mark();
+      unknown.push_back({full, mark.line + 1, mark.column + 1});
+    }
+  }
+}
+
 }  // namespace
 
 const AppConfig& Config() { return Published(); }
 
-Status initFromString(std::string_view text) {
+Result<AppConfig> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown) {
   AppConfig decoded;
   try {
-    Status status = Decode(YAML::Load(std::string(text)), decoded);
+    const YAML::Node document = YAML::Load(std::string(text));
+    ReadKeys read;
+    Status status = Decode(document, decoded, read);
     if (!status.ok()) return Error::Wrap("failed to unmarshal config", status.error());
+    if (unknown != nullptr) CollectUnknown(document, "", read, *unknown);
   } catch (const YAML::Exception& e) {
     return Error::Wrap("failed to unmarshal config", Error(e.what()));
   }
@@ -290,7 +324,13 @@ Status initFromString(std::string_view text) {
   for (const Status& valid : {Validate(decoded.LeaderElection), Validate(decoded.Metrics)}) {
     if (!valid.ok()) return Error::Wrap("invalid config", valid.error());
   }
-  Published() = std::move(decoded);
+  return decoded;
+}
+
+Status initFromString(std::string_view text) {
+  Result<AppConfig> decoded = DecodeConfig(text);
+  if (!decoded.ok()) return decoded.error();
+  Published() = std::move(decoded).value();
   return OkStatus();
 }
 
