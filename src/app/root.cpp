@@ -14,6 +14,7 @@
 
 #include "app/check.h"
 #include "app/hangup.h"
+#include "app/plan.h"
 #include "app/runner.h"
 #include "app/version.h"
 #include "base/cut.h"
@@ -75,6 +76,16 @@ int RunRootCommand(int argc, char** argv) {
                    "the configuration's manifest_repository")
       ->check(CLI::IsMember({"configMap", "kv"}));
 
+  PlanOptions plan_options;
+  CLI::App* plan = root.add_subcommand(
+      "plan", "show what the next pass would change on every node; writes nothing");
+  plan->add_option("--config", plan_options.config, "path to application config")
+      ->capture_default_str();
+  plan->add_option("--output", plan_options.output, "text or json")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"text", "json"}));
+  plan->add_flag("--all", plan_options.all, "list the nodes that need no change too");
+
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -84,10 +95,11 @@ int RunRootCommand(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     root.exit(error);
     std::cerr << error.what() << std::endl;
-    // check tells a usage error (2) from errors it found (1).
+    // check tells a usage error (2) from errors it found (1); for plan, 2 means changes.
     return check->parsed() ? 2 : 1;
   }
   if (check->parsed()) return RunCheck(check_options, std::cout, std::cerr);
+  if (plan->parsed()) return RunPlan(plan_options, std::cout, std::cerr);
   RootAction(cfgFile);
   return 0;
 }
