@@ -13,7 +13,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/check.h"
 #include "app/hangup.h"
+#include "app/plan.h"
 #include "app/runner.h"
 #include "app/version.h"
 #include "base/cut.h"
@@ -75,6 +77,29 @@ int RunRootCommand(int argc, char** argv) {
   root.formatter(std::make_shared<UsageFormatter>());
   // A command-line error is followed by the usage text.
   root.failure_message(CLI::FailureMessage::help);
+
+  CheckOptions check_options;
+  CLI::App* check = root.add_subcommand(
+      "check", "validate the configuration and desired-state documents offline");
+  check->add_option("--config", check_options.config, "configuration file to check");
+  check->add_option("--labels", check_options.labels, "labels document (repeatable)");
+  check->add_option("--taints", check_options.taints, "taints document (repeatable)");
+  check
+      ->add_option("--store", check_options.store,
+                   "document form: configMap (group map) or kv (one group per file); default: "
+                   "the configuration's manifest_repository")
+      ->check(CLI::IsMember({"configMap", "kv"}));
+
+  PlanOptions plan_options;
+  CLI::App* plan = root.add_subcommand(
+      "plan", "show what the next pass would change on every node; writes nothing");
+  plan->add_option("--config", plan_options.config, "path to application config")
+      ->capture_default_str();
+  plan->add_option("--output", plan_options.output, "text or json")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"text", "json"}));
+  plan->add_flag("--all", plan_options.all, "list the nodes that need no change too");
+
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -84,8 +109,11 @@ int RunRootCommand(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     root.exit(error);
     std::cerr << error.what() << std::endl;
-    return 1;
+    // check tells a usage error (2) from errors it found (1); for plan, 2 means changes.
+    return check->parsed() ? 2 : 1;
   }
+  if (check->parsed()) return RunCheck(check_options, std::cout, std::cerr);
+  if (plan->parsed()) return RunPlan(plan_options, std::cout, std::cerr);
   RootAction(cfgFile);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/node_names.h"
@@ -31,5 +32,15 @@ struct NodegroupTaintsState {
 
 using LabelsState = std::map<std::string, NodegroupLabelsState>;  // by node group name
 using TaintsState = std::map<std::string, NodegroupTaintsState>;  // by node group name
+
+// The group whose state applies to `node`: the first in name order that names it, or null.
+template <typename Group>
+const std::pair<const std::string, Group>* GroupNaming(const std::map<std::string, Group>& state,
+                                                       std::string_view node) {
+  for (const auto& entry : state) {
+    if (entry.second.Nodes.contains(node)) return &entry;
+  }
+  return nullptr;
+}
 
 }  // namespace norvane

@@ -147,13 +147,14 @@ std::string KeyText(const YAML::Node& key) {
 // The keys of `record` that decoding did not ask for, by dotted path, in the file's order;
 // records that it did ask for are searched in turn.
 void FindUnknownKeys(const YAML::Node& record, const KnownKeys& known, const std::string& path,
-                     std::vector<std::string>& unknown) {
+                     std::vector<UnknownKey>& unknown) {
   if (!record.IsMap()) return;
   for (const auto& entry : record) {
     const std::string key = KeyText(entry.first);
     const std::string dotted = path.empty() ? key : path + "." + key;
     if (!entry.first.IsScalar() || !known.values.contains(key)) {
-      unknown.push_back(dotted);
+      const YAML::Mark mark = entry.first.Mark();
+      unknown.push_back({dotted, mark.line + 1, mark.column + 1});
     } else if (auto inner = known.records.find(key); inner != known.records.end()) {
       FindUnknownKeys(entry.second, inner->second, dotted, unknown);
     }
@@ -317,14 +318,17 @@ void PrintLine(const std::string& text) {
 
 const AppConfig& Config() { return Published(); }
 
-Status initFromString(std::string_view text) {
+Result<AppConfig> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown) {
   AppConfig decoded;
   try {
     const YAML::Node document = YAML::Load(std::string(text));
     KnownKeys known;
     Status status = Decode(document, decoded, known);
     if (!status.ok()) return Error::Wrap("failed to unmarshal config", status.error());
-    FindUnknownKeys(document, known, "", decoded.UnknownKeys);
+    std::vector<UnknownKey> found;
+    FindUnknownKeys(document, known, "", found);
+    for (const UnknownKey& key : found) decoded.UnknownKeys.push_back(key.path);
+    if (unknown != nullptr) *unknown = std::move(found);
   } catch (const YAML::Exception& e) {
     return Error::Wrap("failed to unmarshal config", Error(e.what()));
   }
@@ -332,7 +336,13 @@ Status initFromString(std::string_view text) {
   for (const Status& valid : {Validate(decoded.LeaderElection), Validate(decoded.Metrics)}) {
     if (!valid.ok()) return Error::Wrap("invalid config", valid.error());
   }
-  Published() = std::move(decoded);
+  return decoded;
+}
+
+Status initFromString(std::string_view text) {
+  Result<AppConfig> decoded = DecodeConfig(text);
+  if (!decoded.ok()) return decoded.error();
+  Published() = std::move(decoded).value();
   return OkStatus();
 }
 

@@ -429,5 +429,45 @@ TEST(ConfigTest, ExampleConfigurationDecodes) {
   EXPECT_EQ(Config().UnknownKeys, std::vector<std::string>{});
 }
 
+TEST(ConfigTest, ListsUnknownKeys) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> unknown;  // "path@line:column"
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"server:\n  port: 1\n  ip: ''\nlog:\n  debug: true\n", {}},
+      {"server:\n  Port: 1\n  prot: 2\n", {"server.Port@2:3", "server.prot@3:3"}},
+      {"manifest_repo: kv\nconsul:\n  adress: x\n", {"manifest_repo@1:1", "consul.adress@3:3"}},
+      // Records nest; a setting's own value is never looked into.
+      {"secret_watcher:\n  audit_logs:\n    enable: true\n"
+       "controller:\n  protected_taint_keys: [a]\n",
+       {"secret_watcher.audit_logs.enable@3:5"}},
+      // A setting of a record written at the top.
+      {"metrics:\n  port: 1\nport: 1\n", {"port@3:1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<UnknownKey> unknown;
+    Result<AppConfig> decoded = DecodeConfig(c.yaml, &unknown);
+    std::vector<std::string> got;
+    for (const UnknownKey& key : unknown) {
+      got.push_back(key.path + "@" + std::to_string(key.line) + ":" + std::to_string(key.column));
+    }
+    EXPECT_EQ(got, c.unknown) << c.yaml;
+  }
+}
+
+TEST(ConfigTest, DecodeConfigPublishesNothing) {
+  ASSERT_TRUE(initFromString("server:\n  port: 4242\n").ok());
+  Result<AppConfig> decoded = DecodeConfig("server:\n  port: 5\n");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->Server.Port, 5);
+  EXPECT_EQ(Config().Server.Port, 4242);
+  Result<AppConfig> invalid = DecodeConfig("metrics:\n  enabled: true\n  port: 70000\n");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(),
+            "invalid config: metrics.port must be at most 65535, not 70000");
+}
+
 }  // namespace
 }  // namespace norvane::config

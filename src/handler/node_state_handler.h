@@ -89,10 +89,8 @@ class NodeStateHandler : public Handler {
   // The first group (in name order) whose nodes name `node`, or null.
   std::shared_ptr<const Group> GroupOf(const std::string& node) const {
     std::shared_lock lock(mutex);
-    for (const auto& [name, group] : *desiredState) {
-      if (group.Nodes.contains(node)) return std::shared_ptr<const Group>(desiredState, &group);
-    }
-    return nullptr;
+    const auto* named = GroupNaming(*desiredState, node);
+    return named ? std::shared_ptr<const Group>(desiredState, &named->second) : nullptr;
   }
 
   const ::norvane::log::Logger log;
