@@ -56,11 +56,16 @@ void RootAction(const std::string& cfgFile) {
   logger->Sync();
 }
 
-// Positional arguments are accepted and ignored, so the usage line offers only the flags.
+// Positional arguments are accepted and ignored, so the usage line offers only the flags and,
+// where there are any, the subcommands.
 class UsageFormatter : public CLI::Formatter {
  public:
-  std::string make_usage(const CLI::App* /*app*/, std::string name) const override {
-    return get_label("Usage") + ": " + name + " [" + get_label("OPTIONS") + "]\n";
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = get_label("Usage") + ": " + name + " [" + get_label("OPTIONS") + "]";
+    if (!app->get_subcommands([](const CLI::App* sub) { return !sub->get_disabled(); }).empty()) {
+      usage += " [" + get_label("SUBCOMMAND") + "]";
+    }
+    return usage + "\n";
   }
 };
 

@@ -64,8 +64,8 @@ TEST(CommandLineTest, HelpExitsZeroWithDescriptionAndFlag) {
         << text;
     EXPECT_NE(text.find("--config"), std::string::npos) << text;
     EXPECT_NE(text.find("path to application config"), std::string::npos) << text;
-    // Positional arguments are ignored, so the usage offers none.
-    EXPECT_NE(text.find("\nUsage: norvane [OPTIONS]\n"), std::string::npos) << text;
+    // Positional arguments are ignored, so the usage offers none; the subcommands it does.
+    EXPECT_NE(text.find("\nUsage: norvane [OPTIONS] [SUBCOMMAND]\n"), std::string::npos) << text;
   }
 }
 
