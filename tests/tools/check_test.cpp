@@ -64,6 +64,10 @@ TEST(CheckEndToEndTest, BadFilesGiveOneLineAndStatusOne) {
       {dir.Write("bomb.yaml", AliasBomb()),
        "3:5: error: document too large: more than 1000000 entries with aliases expanded"},
   };
+  // What a check of a small document takes (a sanitizer build starts large), to measure from.
+  RunCheck({"--labels", dir.Write("small.yaml", "gpu:\n  nodes:\n    w:\n")});
+  struct rusage baseline {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &baseline), 0);
   for (const Case& c : cases) {
     Outcome run = RunCheck({"--labels", c.file});
     EXPECT_EQ(run.status, 1) << c.file;
@@ -73,7 +77,7 @@ TEST(CheckEndToEndTest, BadFilesGiveOneLineAndStatusOne) {
   // None of them was read whole: 100 MB would show here.
   struct rusage children {};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
-  EXPECT_LT(children.ru_maxrss, 100 * 1024) << "KiB";
+  EXPECT_LT(children.ru_maxrss, baseline.ru_maxrss + 64 * 1024) << "KiB";
 }
 
 TEST(CheckEndToEndTest, ExitStatusTellsErrorsFromUsage) {
