@@ -835,24 +835,13 @@ TEST_F(LeaderElectorTest, NeverTwoLeadersThroughAFailover) {
   WriteSpec(Released());
   std::vector<norvane::testing::TcpProxy*> proxies;
   std::vector<Candidate*> hosts;
-  std::atomic<int> leaders{0};
-  std::atomic<int> most_leaders{0};
   StopCandidates stop_candidates{this};
   for (const std::string name : {"a", "b", "c"}) {
     auto [proxy, client] = Proxied();
     proxies.push_back(proxy);
-    Candidate& candidate = AddCandidate(name, client);
-    candidate.on_event = [&](const std::string& event) {
-      if (event == "started") {
-        const int now = ++leaders;
-        int most = most_leaders.load();
-        while (now > most && !most_leaders.compare_exchange_weak(most, now)) {
-        }
-      }
-      if (event == "stopped") --leaders;
-    };
-    hosts.push_back(&candidate);
+    hosts.push_back(&AddCandidate(name, client));
   }
+  CountLeaders(hosts);
   auto leader = [&]() -> int {
     int found = -1;
     for (int i = 0; i < 3; ++i) {
@@ -883,7 +872,7 @@ TEST_F(LeaderElectorTest, NeverTwoLeadersThroughAFailover) {
     Step();
     EXPECT_EQ(leader(), second);
   }
-  EXPECT_EQ(most_leaders.load(), 1);
+  EXPECT_EQ(most_leaders_.load(), 1);
   EXPECT_EQ(Spec().value()["holderIdentity"], hosts[second]->identity());
 }
 
