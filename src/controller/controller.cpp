@@ -70,12 +70,16 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       {.request_timeout = options.request_timeout,
        .watch_restarts = options.watch_restarts,
        .relists = options.relists});
+  // Both handlers write each node in one pass: each computes from the other's answer until the
+  // cache has it.
+  auto own_writes = std::make_shared<handler::OwnWrites>();
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
                                                         options.patch_attempts, repository, env,
-                                                        options.labels_metrics);
+                                                        options.labels_metrics, own_writes);
   auto taints = handler::NewPersistentNodeTaintsHandler(
       log, cs, options.state_update_interval, options.patch_attempts, repository,
-      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics);
+      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics,
+      own_writes);
   std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
       log, std::move(cs), std::make_shared<EventQueue>(env, options.created_queue_metrics),

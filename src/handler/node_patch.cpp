@@ -10,26 +10,28 @@ constexpr std::chrono::milliseconds kConflictPause{100};
 constexpr int kUnprocessable = 422;
 }  // namespace
 
-Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
-                            std::string patch, std::int64_t attempts, Env& env,
-                            const ::norvane::log::Logger& log,
-                            const ::norvane::log::Message& failure, const RefreshPatch& refresh,
-                            const HandlerMetrics& metrics) {
+Result<std::string> PatchNodeWithRetries(kube::Client& cs, const std::string& node_name,
+                                         kube::PatchType type, std::string patch,
+                                         std::int64_t attempts, Env& env,
+                                         const ::norvane::log::Logger& log,
+                                         const ::norvane::log::Message& failure,
+                                         const RefreshPatch& refresh,
+                                         const HandlerMetrics& metrics) {
   std::optional<Error> last_error;
   for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-    Status sent = cs.PatchNode(node_name, type, patch);
+    Result<std::string> sent = cs.PatchNodeRead(node_name, type, patch);
     if (sent) {
       Count(metrics.patches_ok);
-      return OkStatus();
+      return sent;
     }
     // A write withheld because this host no longer leads is no failure of the node.
-    if (kube::IsNotLeader(sent.error())) return sent;
+    if (kube::IsNotLeader(sent.error())) return sent.error();
     const bool conflict = kube::IsConflict(sent.error());
     const bool maybe_stale = refresh && sent.error().http_status() == kUnprocessable;
     if (!conflict && !maybe_stale) {
       log.Error(failure, sent.error());
       Count(metrics.patches_error);
-      return sent;
+      return sent.error();
     }
     if (conflict) {
       log.Error(failure, sent.error());
@@ -47,7 +49,7 @@ Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube
       if (!next->changed) {
         log.Error(failure, sent.error());
         Count(metrics.patches_error);
-        return sent;
+        return sent.error();
       }
       // The precondition did its work: no failure of the write, which goes again at once.
       last_error = Error::Wrap("the node changed since it was read", sent.error());
@@ -57,7 +59,7 @@ Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube
     patch = std::move(next->patch);
   }
   if (last_error) return *last_error;
-  return OkStatus();
+  return Error("no attempt to patch the node was allowed");
 }
 
 }  // namespace norvane::handler

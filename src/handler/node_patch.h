@@ -29,13 +29,15 @@ using RefreshPatch = std::function<Result<Refreshed>()>;
 // fault and ends the attempts, otherwise the document made from the node as it is now goes
 // next, without a pause: the node has just been read. A failed read ends the attempts. Every
 // failure is logged at error level with `failure`, but a failed test only at info level: the
-// cached copy lagged behind, which is expected. Returns the last error, or success. Each
-// response is counted in `metrics` as ok, conflict (a failed test among them) or error.
-Status PatchNodeWithRetries(kube::Client& cs, const std::string& node_name, kube::PatchType type,
-                            std::string patch, std::int64_t attempts, Env& env,
-                            const ::norvane::log::Logger& log,
-                            const ::norvane::log::Message& failure,
-                            const RefreshPatch& refresh = nullptr,
-                            const HandlerMetrics& metrics = {});
+// cached copy lagged behind, which is expected. Returns the last error, or the Node as the
+// server stored it after the write that went through. Each response is counted in `metrics`
+// as ok, conflict (a failed test among them) or error.
+Result<std::string> PatchNodeWithRetries(kube::Client& cs, const std::string& node_name,
+                                         kube::PatchType type, std::string patch,
+                                         std::int64_t attempts, Env& env,
+                                         const ::norvane::log::Logger& log,
+                                         const ::norvane::log::Message& failure,
+                                         const RefreshPatch& refresh = nullptr,
+                                         const HandlerMetrics& metrics = {});
 
 }  // namespace norvane::handler

@@ -16,7 +16,10 @@
 #include "env/env.h"
 #include "handler/handler.h"
 #include "handler/handler_metrics.h"
+#include "handler/own_writes.h"
 #include "kube/client.h"
+#include "kube/objects.h"
+#include "kube/parse.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
 
@@ -34,18 +37,35 @@ class NodeStateHandler : public Handler {
   NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
                    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-                   HandlerMetrics metrics = {})
+                   HandlerMetrics metrics = {}, std::shared_ptr<OwnWrites> ownWrites = nullptr)
       : log(std::move(log)),
         cs(std::move(cs)),
         stateUpdateInterval(stateUpdateInterval),
         patchAttempts(patchAttempts),
         manifestsRepo(std::move(manifestsRepo)),
         env_(std::move(env)),
-        metrics_(metrics) {}
+        metrics_(metrics),
+        ownWrites_(std::move(ownWrites)) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
  protected:
+  // The node a pass computes from: the cached one, or the answer to a write of this daemon
+  // that the cache has not caught up with yet. Null when `obj` is no Node.
+  std::shared_ptr<const kube::Node> NodeToReconcile(const kube::ObjectPtr& obj) const {
+    auto node = std::dynamic_pointer_cast<const kube::Node>(obj);
+    if (!node || !ownWrites_) return node;
+    return ownWrites_->Freshest(std::move(node));
+  }
+
+  // Keeps the server's answer to a write for the passes that run before the cache has it.
+  void RememberWritten(const Result<std::string>& written) const {
+    if (!written || !ownWrites_) return;
+    if (Result<std::shared_ptr<const kube::Node>> node = kube::ParseNode(*written)) {
+      ownWrites_->Remember(std::move(node).value());
+    }
+  }
+
   // Reads the store through `read` when the last read is too old. A failed read comes back
   // as "<failure>: <cause>" and keeps the cached state, and it is remembered for the interval:
   // the passes until then get the same error without reading (a refused document of
@@ -100,6 +120,7 @@ class NodeStateHandler : public Handler {
   const std::shared_ptr<manifests::Repository> manifestsRepo;
   const std::shared_ptr<Env> env_;
   const HandlerMetrics metrics_;
+  const std::shared_ptr<OwnWrites> ownWrites_;
 
  private:
   mutable std::shared_mutex mutex;  // guards the three below

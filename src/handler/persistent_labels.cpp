@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "handler/debug_text.h"
-#include "handler/helpers/meta.h"
 #include "handler/node_patch.h"
 #include "nodes/json.h"
 
@@ -27,25 +26,21 @@ std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-    HandlerMetrics metrics) {
+    HandlerMetrics metrics, std::shared_ptr<OwnWrites> ownWrites) {
   return std::make_shared<PersistentNodeLabelsHandler>(
       std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(env), metrics);
+      std::move(env), metrics, std::move(ownWrites));
 }
 
 void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
   log.Debug("started setting labels on created node");
-  if (dynamic_cast<const kube::Node*>(obj.get()) != nullptr) {
-    persistLabels(helpers::GetObjectMetaData(obj));
-  }
+  if (const auto node = NodeToReconcile(obj)) persistLabels(node->Metadata);
   log.Debug("finished setting labels on created node");
 }
 
 void PersistentNodeLabelsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
                                                 const kube::ObjectPtr&) {
-  if (dynamic_cast<const kube::Node*>(objOld.get()) != nullptr) {
-    persistLabels(helpers::GetObjectMetaData(objOld));
-  }
+  if (const auto node = NodeToReconcile(objOld)) persistLabels(node->Metadata);
 }
 
 void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
@@ -80,9 +75,12 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
 
 Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& nodeName,
                                                     const LabelMap& labels) {
-  return PatchNodeWithRetries(*cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels),
-                              patchAttempts, *env_, log, "failed to patch node labels", nullptr,
-                              metrics_);
+  Result<std::string> written = PatchNodeWithRetries(
+      *cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels), patchAttempts, *env_,
+      log, "failed to patch node labels", nullptr, metrics_);
+  if (!written) return written.error();
+  RememberWritten(written);
+  return OkStatus();
 }
 
 }  // namespace norvane::handler

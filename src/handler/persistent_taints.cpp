@@ -44,21 +44,21 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env, HandlerMetrics metrics) {
+    std::shared_ptr<Env> env, HandlerMetrics metrics, std::shared_ptr<OwnWrites> ownWrites) {
   return std::make_shared<PersistentNodeTaintsHandler>(
       std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(serviceTaintKeys), std::move(env), metrics);
+      std::move(serviceTaintKeys), std::move(env), metrics, std::move(ownWrites));
 }
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
   log.Debug("started setting taints on created node");
-  if (const auto* node = dynamic_cast<const kube::Node*>(obj.get())) persistTaints(*node);
+  if (const auto node = NodeToReconcile(obj)) persistTaints(*node);
   log.Debug("finished setting taints on created node");
 }
 
 void PersistentNodeTaintsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
                                                 const kube::ObjectPtr&) {
-  if (const auto* node = dynamic_cast<const kube::Node*>(objOld.get())) persistTaints(*node);
+  if (const auto node = NodeToReconcile(objOld)) persistTaints(*node);
 }
 
 void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
@@ -114,9 +114,12 @@ Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
     if (!next) return next.error();
     return Refreshed{std::move(next).value(), changed};
   };
-  return PatchNodeWithRetries(*cs, node_name, kube::PatchType::kJson, std::move(patch).value(),
-                              patchAttempts, *env_, log, "failed to patch node taints", refresh,
-                              metrics_);
+  Result<std::string> written = PatchNodeWithRetries(
+      *cs, node_name, kube::PatchType::kJson, std::move(patch).value(), patchAttempts, *env_, log,
+      "failed to patch node taints", refresh, metrics_);
+  if (!written) return written.error();
+  RememberWritten(written);
+  return OkStatus();
 }
 
 }  // namespace norvane::handler

@@ -1,6 +1,7 @@
 // Taint writes against the real API server: the precondition is on the taints alone, so a
 // taint list computed from a stale copy never replaces the node's, while a label written
-// meanwhile does not stop the write; a refused list is told from a failed test.
+// meanwhile does not stop the write; a refused list is told from a failed test. A pass on a
+// copy that lacks the daemon's own last writes sends only what the server lacks.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "handler/own_writes.h"
+#include "handler/persistent_labels.h"
 #include "handler/persistent_taints.h"
 #include "handler/test_support.h"
 #include "kube/parse.h"
@@ -40,22 +43,25 @@ class CountingClient final : public norvane::testing::ForwardingClient {
   std::atomic<int> patches{0};
 };
 
-// A store that holds one group, wanting `taints` on `node`.
+// A store that holds one group, wanting `taints` and `labels` on `node`.
 class OneGroup final : public manifests::Repository {
  public:
-  OneGroup(std::string node, std::vector<Taint> taints)
-      : state_{{"pool", NodegroupTaintsState{std::move(taints), {{std::move(node), false}}}}} {}
+  OneGroup(const std::string& node, std::vector<Taint> taints,
+           std::map<std::string, std::string> labels = {})
+      : taints_{{"pool", NodegroupTaintsState{std::move(taints), {{node, false}}}}},
+        labels_{{"pool", NodegroupLabelsState{std::move(labels), {{node, false}}}}} {}
   Status ApplyLabels(const std::string&, const std::map<std::string, std::string>&) override {
     return Error("not used");
   }
   Status ApplyTaints(const std::string&, const std::vector<Taint>&) override {
     return Error("not used");
   }
-  Result<LabelsState> GetLabels() override { return Error("not used"); }
-  Result<TaintsState> GetTaints() override { return state_; }
+  Result<LabelsState> GetLabels() override { return labels_; }
+  Result<TaintsState> GetTaints() override { return taints_; }
 
  private:
-  const TaintsState state_;
+  const TaintsState taints_;
+  const LabelsState labels_;
 };
 
 class TaintWritesTest : public manifests::testing::ClusterTest {};
@@ -167,6 +173,61 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
     EXPECT_EQ(logs.withMessage("node has been tainted").size(), c.tainted ? 1u : 0u);
     EXPECT_EQ(logs.withMessage("node changed since it was read, sending again").size(),
               c.sent_again);
+  }
+}
+
+// The echo of one handler's write starts the next pass while the cache may still lack the
+// other's: with the answers to its own writes kept, that pass computes from what the server
+// holds, so no label goes again and the taints' test holds.
+TEST_F(TaintWritesTest, APassOnACopyOlderThanOwnWritesSendsOnlyWhatTheServerLacks) {
+  struct Case {
+    std::string name;
+    bool answers_kept;
+    int label_patches;  // of the second pass
+    int taint_patches;
+    int gets;
+  };
+  const std::vector<Case> cases = {
+      {"answers to own writes kept", true, 0, 1, 0},
+      {"computed from the cached copy", false, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = UniqueNodeName();
+    ASSERT_NO_FATAL_FAILURE(Create(
+        "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}));
+    Result<std::string> cleared = client_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge,
+                                                 R"({"spec":{"taints":null}})");
+    ASSERT_TRUE(cleared.ok()) << cleared.error().message();
+    Result<std::shared_ptr<const kube::Node>> cached = kube::ParseNode(*cleared);
+    ASSERT_TRUE(cached.ok()) << cached.error().message();
+
+    testing::LogCapture logs;
+    auto group =
+        std::make_shared<OneGroup>(node, std::vector<Taint>{{"dedicated", "gpu", "NoSchedule"}},
+                                   std::map<std::string, std::string>{{"tier", "gpu"}});
+    auto answers = c.answers_kept ? std::make_shared<OwnWrites>() : nullptr;
+    auto env = std::make_shared<testing::PausingEnv>();
+    auto labels_client = std::make_shared<CountingClient>(client_);
+    auto taints_client = std::make_shared<CountingClient>(client_);
+    auto labels = NewPersistentNodeLabelsHandler(
+        logs.logger(), labels_client, std::chrono::seconds(10), 5, group, env, {}, answers);
+    auto taints =
+        NewPersistentNodeTaintsHandler(logs.logger(), taints_client, std::chrono::seconds(10), 5,
+                                       group, nodes::ServiceTaintKeys(), env, {}, answers);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) labels_client->patches = taints_client->patches = taints_client->gets = 0;
+      taints->ObjectUpdated(*cached, nullptr);
+      labels->ObjectUpdated(*cached, nullptr);
+    }
+
+    const json stored = GetJSON("/api/v1/nodes/" + node);
+    EXPECT_EQ(stored["metadata"]["labels"].value("tier", ""), "gpu");
+    EXPECT_EQ(stored["spec"]["taints"].size(), 1u);
+    EXPECT_EQ(labels_client->patches, c.label_patches);
+    EXPECT_EQ(taints_client->patches, c.taint_patches);
+    EXPECT_EQ(taints_client->gets, c.gets);
+    EXPECT_TRUE(logs.withMessage("failed to patch node taints").empty());
   }
 }
 

@@ -107,9 +107,14 @@ Result<std::string> Client::GetNode(std::string_view name) {
 }
 
 Status Client::PatchNode(std::string_view name, PatchType type, std::string_view patch) {
+  return Discard(PatchNodeRead(name, type, patch));  // only the status is read
+}
+
+Result<std::string> Client::PatchNodeRead(std::string_view name, PatchType type,
+                                          std::string_view patch) {
   auto path = NodePath(name);
   if (!path.ok()) return path.error();
-  return Discard(Patch(*path, type, patch));  // only the status is read
+  return Patch(*path, type, patch);
 }
 
 Status Client::UpdateNode(std::string_view name, std::string_view node_json) {

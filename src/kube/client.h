@@ -68,6 +68,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Typed operations used by the daemon.
   Result<std::string> GetNode(std::string_view name);  // the whole Node JSON
   Status PatchNode(std::string_view name, PatchType type, std::string_view patch);
+  // The same, answering with the Node as the server stored it.
+  Result<std::string> PatchNodeRead(std::string_view name, PatchType type, std::string_view patch);
   Status UpdateNode(std::string_view name, std::string_view node_json);
   Result<std::string> GetConfigMap(std::string_view ns, std::string_view name);  // whole JSON
 };

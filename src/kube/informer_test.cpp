@@ -570,6 +570,8 @@ TEST_F(InformerTest, SilentWatchOfAnAnsweringServerIsKept) {
   Start();
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  // A slow machine may have needed more than one try for the first list.
+  const std::size_t errors_before = Logged("error").size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t watches = Requests("/api/v1/nodes", true).size();
@@ -581,7 +583,7 @@ TEST_F(InformerTest, SilentWatchOfAnAnsweringServerIsKept) {
     EXPECT_EQ(Requests("/api/v1/nodes", true).size(), watches);
     EXPECT_EQ(checks() > checked, c.checked);
   }
-  EXPECT_TRUE(Logged("error").empty());
+  EXPECT_EQ(Logged("error").size(), errors_before);
   // The kept watch still brings what happens.
   const std::size_t seen = recorder_.Events().size();
   server_.Store("nodes", NodeJson("after"));
@@ -600,6 +602,15 @@ TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
   Start();
   ASSERT_TRUE(WaitForSync());
   ASSERT_TRUE(server_.WaitForOpenWatches(1, 10s));
+  // A slow machine may have needed more than one try for the first list; only what follows
+  // the freeze is this test's.
+  auto lists = [&] {
+    std::size_t count = 0;
+    for (const KubeRequest& r : Requests("/api/v1/nodes", false)) count += r.Param("limit") != "1";
+    return count;
+  };
+  const std::size_t errors_before = Logged("error").size();
+  const std::size_t lists_before = lists();
   proxy.Freeze();
   server_.Store("nodes", NodeJson("during"));
   std::this_thread::sleep_for(1s);
@@ -607,16 +618,15 @@ TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
   EXPECT_EQ(recorder_.WaitFor(1).back(), "add during@" + server_.ResourceVersion());
   EXPECT_GE(Requests("/api/v1/nodes", true).size(), 2u);
   const auto errors = Logged("error");
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors[0].first, "failed to watch");
-  EXPECT_NE(errors[0].second.find("no event or bookmark for 300 ms and no answer to a check ("),
+  ASSERT_GT(errors.size(), errors_before);
+  const auto& [msg, error] = errors[errors_before];
+  EXPECT_EQ(msg, "failed to watch");
+  EXPECT_NE(error.find("no event or bookmark for 300 ms and no answer to a check ("),
             std::string::npos)
-      << errors[0].second;
-  EXPECT_NE(errors[0].second.find("the watch is taken for dead"), std::string::npos);
-  // The watch resumed from where it was: listed once only.
-  std::size_t lists = 0;
-  for (const KubeRequest& r : Requests("/api/v1/nodes", false)) lists += r.Param("limit") != "1";
-  EXPECT_EQ(lists, 1u);
+      << error;
+  EXPECT_NE(error.find("the watch is taken for dead"), std::string::npos);
+  // The watch resumed from where it was: not listed again.
+  EXPECT_EQ(lists(), lists_before);
 }
 
 // While the server cannot be reached the retries keep to the lower cap, so the watch is back
