@@ -20,6 +20,11 @@ namespace {
 constexpr int kMaxRequeues = 5;
 constexpr std::chrono::seconds kWorkerRestartPause{1};
 
+bool IsBehind(handler::OwnWrites& own_writes, const kube::ObjectPtr& obj) {
+  const auto* node = dynamic_cast<const kube::Node*>(obj.get());
+  return node != nullptr && own_writes.IsBehind(*node);
+}
+
 }  // namespace
 
 std::size_t EventHash::operator()(const Event& event) const {
@@ -32,7 +37,8 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
                        std::shared_ptr<EventQueue> updatedQueue,
                        std::shared_ptr<kube::SharedInformer> informer,
                        std::shared_ptr<const kube::StoreReader> store,
-                       std::vector<std::shared_ptr<handler::Handler>> eventHandlers)
+                       std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
+                       std::shared_ptr<handler::OwnWrites> ownWrites)
     : log(std::move(log)),
       cs(std::move(cs)),
       createdQueue(std::move(createdQueue)),
@@ -41,7 +47,8 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
       store_(std::move(store)),
       eventHandlers(std::move(eventHandlers)),
       create_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
-      update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)) {
+      update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
+      own_writes_(std::move(ownWrites)) {
   // The callbacks only add to the queues, so delivery is never held up by API calls.
   EventQueue* created = this->createdQueue.get();
   EventQueue* updated = this->updatedQueue.get();
@@ -85,7 +92,8 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       log, std::move(cs), std::make_shared<EventQueue>(env, options.created_queue_metrics),
       std::make_shared<EventQueue>(env, options.updated_queue_metrics), std::move(informer),
       std::move(store),
-      std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});
+      std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)},
+      std::move(own_writes));
 }
 
 void Controller::Run(const StopSignal& stop, OnStop on_stop) {
@@ -144,6 +152,8 @@ bool Controller::processNextItem(EventQueue& queue) {
 }
 
 Status Controller::processItem(const std::string& key, const std::string& eventType) {
+  // Looked up once the turn is ours: a pass that waited sees what the one before it wrote.
+  const NodeTurns::Turn turn = turns_.Take(key);
   Result<kube::ObjectPtr> obj = store_->GetByKey(key);
   if (!obj) {
     return Error::Wrap(fmt::format("error fetching object with key {} from store", key),
@@ -154,6 +164,13 @@ Status Controller::processItem(const std::string& key, const std::string& eventT
     return OkStatus();
   }
   const kube::ObjectPtr& node = *obj;
+  if (own_writes_ && IsBehind(*own_writes_, node)) {
+    // The watch has yet to bring a write of this daemon's: the pass its echo brings computes
+    // from the node with that write.
+    log.Debug("the cached node is older than this daemon's last write of it, left to its echo",
+              "key", key);
+    return OkStatus();
+  }
   if (eventType == "create") {
     create_handlers_->Run([&node](handler::Handler& h) { h.ObjectCreated(node); });
   } else if (eventType == "delete") {

@@ -9,9 +9,11 @@
 #include "base/result.h"
 #include "base/stop_signal.h"
 #include "controller/handler_threads.h"
+#include "controller/node_turns.h"
 #include "env/env.h"
 #include "handler/handler.h"
 #include "handler/handler_metrics.h"
+#include "handler/own_writes.h"
 #include "kube/client.h"
 #include "kube/informer.h"
 #include "kube/objects.h"
@@ -45,7 +47,8 @@ class Controller {
              std::shared_ptr<EventQueue> createdQueue, std::shared_ptr<EventQueue> updatedQueue,
              std::shared_ptr<kube::SharedInformer> informer,
              std::shared_ptr<const kube::StoreReader> store,
-             std::vector<std::shared_ptr<handler::Handler>> eventHandlers);
+             std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
+             std::shared_ptr<handler::OwnWrites> ownWrites = nullptr);
 
   // What the workers do with the Events still waiting when the stop signal fires.
   enum class OnStop {
@@ -74,6 +77,10 @@ class Controller {
   // The handler threads of "create" and of "update" events (so of each worker).
   const std::unique_ptr<HandlerThreads> create_handlers_;
   const std::unique_ptr<HandlerThreads> update_handlers_;
+  // The handlers' answers to their writes: a pass on a copy older than one of them is left to
+  // the pass that the write's echo brings.
+  const std::shared_ptr<handler::OwnWrites> own_writes_;
+  NodeTurns turns_;
 };
 
 // The controller's settings.

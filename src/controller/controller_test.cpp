@@ -379,5 +379,114 @@ TEST_F(ControllerTest, TheEventsWaitingAtTheStopAreDrainedOrDropped) {
   }
 }
 
+// Holds each call for a while and records how many calls were in progress at once.
+class HoldingHandler : public handler::Handler {
+ public:
+  explicit HoldingHandler(std::atomic<int>& in_flight, std::atomic<int>& most)
+      : in_flight_(in_flight), most_(most) {}
+  void ObjectCreated(const kube::ObjectPtr&) override { Hold(); }
+  void ObjectDeleted(const kube::ObjectPtr&) override {}
+  void ObjectUpdated(const kube::ObjectPtr&, const kube::ObjectPtr&) override { Hold(); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  void Hold() {
+    const int now = ++in_flight_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(200ms);
+    --in_flight_;
+    ++calls_;
+  }
+  std::atomic<int>& in_flight_;
+  std::atomic<int>& most_;
+  std::atomic<int> calls_{0};
+};
+
+// "worker-0" at a resourceVersion the test sets.
+class VersionedStore : public kube::StoreReader {
+ public:
+  void Set(const std::string& version) {
+    auto node = std::make_shared<kube::Node>();
+    node->Metadata.Name = "worker-0";
+    node->Metadata.ResourceVersion = version;
+    std::lock_guard lock(mutex_);
+    node_ = node;
+  }
+  Result<kube::ObjectPtr> GetByKey(const std::string&) const override {
+    std::lock_guard lock(mutex_);
+    return kube::ObjectPtr(node_);
+  }
+  std::vector<kube::ObjectPtr> List() const override { return {GetByKey("worker-0").value()}; }
+
+ private:
+  mutable std::mutex mutex_;
+  kube::ObjectPtr node_;
+};
+
+class ControllerPassesTest : public ControllerTest {
+ protected:
+  std::shared_ptr<Controller> MakeWith(std::shared_ptr<const kube::StoreReader> store,
+                                       std::shared_ptr<handler::OwnWrites> own_writes = nullptr) {
+    handlers_ = {std::make_shared<HoldingHandler>(in_flight_, most_),
+                 std::make_shared<HoldingHandler>(in_flight_, most_)};
+    return std::make_shared<Controller>(
+        logs_.logger(), client_, created_queue_, updated_queue_,
+        kube::NewNodeInformer(client_, 1h, logs_.logger(), env_), std::move(store),
+        std::vector<std::shared_ptr<handler::Handler>>(handlers_.begin(), handlers_.end()),
+        std::move(own_writes));
+  }
+  int Calls() const { return handlers_[0]->calls() + handlers_[1]->calls(); }
+
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> most_{0};
+  std::vector<std::shared_ptr<HoldingHandler>> handlers_;
+};
+
+// The two workers hold a "create" and an "update" Event of one node: its passes take turns,
+// each with both handlers at once.
+TEST_F(ControllerPassesTest, PassesOfOneNodeTakeTurns) {
+  auto c = MakeWith(std::make_shared<FakeStore>());
+  created_queue_->Add(Event{"worker-0", "create"});
+  updated_queue_->Add(Event{"worker-0", "update"});
+  auto done = Start(c);
+  ASSERT_TRUE(Eventually([&] { return Calls() == 4; }, 10s));
+  stop_.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(most_.load(), 2);
+}
+
+// A copy older than the daemon's own last write of the node is not passed: the write's echo
+// brings the node again.
+TEST_F(ControllerPassesTest, ACopyBehindOwnWritesIsLeftToTheirEcho) {
+  auto store = std::make_shared<VersionedStore>();
+  auto own_writes = std::make_shared<handler::OwnWrites>();
+  auto written = std::make_shared<kube::Node>();
+  written->Metadata.Name = "worker-0";
+  written->Metadata.ResourceVersion = "7";
+  own_writes->Remember(written);
+  auto c = MakeWith(store, own_writes);
+  auto done = Start(c);
+
+  store->Set("5");
+  updated_queue_->Add(Event{"worker-0", "update"});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return !logs_
+                    .withMessage(
+                        "the cached node is older than this daemon's last write of "
+                        "it, left to its echo")
+                    .empty();
+      },
+      10s));
+  EXPECT_EQ(Calls(), 0);
+  store->Set("7");
+  updated_queue_->Add(Event{"worker-0", "update"});
+  ASSERT_TRUE(Eventually([&] { return Calls() == 2; }, 10s));
+  stop_.close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace norvane::controller

@@ -50,14 +50,6 @@ class NodeStateHandler : public Handler {
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
  protected:
-  // The node a pass computes from: the cached one, or the answer to a write of this daemon
-  // that the cache has not caught up with yet. Null when `obj` is no Node.
-  std::shared_ptr<const kube::Node> NodeToReconcile(const kube::ObjectPtr& obj) const {
-    auto node = std::dynamic_pointer_cast<const kube::Node>(obj);
-    if (!node || !ownWrites_) return node;
-    return ownWrites_->Freshest(std::move(node));
-  }
-
   // Keeps the server's answer to a write for the passes that run before the cache has it.
   void RememberWritten(const Result<std::string>& written) const {
     if (!written || !ownWrites_) return;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "handler/debug_text.h"
+#include "handler/helpers/meta.h"
 #include "handler/node_patch.h"
 #include "nodes/json.h"
 
@@ -34,13 +35,17 @@ std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
 
 void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
   log.Debug("started setting labels on created node");
-  if (const auto node = NodeToReconcile(obj)) persistLabels(node->Metadata);
+  if (dynamic_cast<const kube::Node*>(obj.get()) != nullptr) {
+    persistLabels(helpers::GetObjectMetaData(obj));
+  }
   log.Debug("finished setting labels on created node");
 }
 
 void PersistentNodeLabelsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
                                                 const kube::ObjectPtr&) {
-  if (const auto node = NodeToReconcile(objOld)) persistLabels(node->Metadata);
+  if (dynamic_cast<const kube::Node*>(objOld.get()) != nullptr) {
+    persistLabels(helpers::GetObjectMetaData(objOld));
+  }
 }
 
 void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {

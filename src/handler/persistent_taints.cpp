@@ -52,13 +52,13 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
   log.Debug("started setting taints on created node");
-  if (const auto node = NodeToReconcile(obj)) persistTaints(*node);
+  if (const auto* node = dynamic_cast<const kube::Node*>(obj.get())) persistTaints(*node);
   log.Debug("finished setting taints on created node");
 }
 
 void PersistentNodeTaintsHandler::ObjectUpdated(const kube::ObjectPtr& objOld,
                                                 const kube::ObjectPtr&) {
-  if (const auto node = NodeToReconcile(objOld)) persistTaints(*node);
+  if (const auto* node = dynamic_cast<const kube::Node*>(objOld.get())) persistTaints(*node);
 }
 
 void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {

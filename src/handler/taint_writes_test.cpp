@@ -1,7 +1,6 @@
 // Taint writes against the real API server: the precondition is on the taints alone, so a
 // taint list computed from a stale copy never replaces the node's, while a label written
-// meanwhile does not stop the write; a refused list is told from a failed test. A pass on a
-// copy that lacks the daemon's own last writes sends only what the server lacks.
+// meanwhile does not stop the write; a refused list is told from a failed test.
 
 #include <gtest/gtest.h>
 
@@ -176,59 +175,49 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
   }
 }
 
-// The echo of one handler's write starts the next pass while the cache may still lack the
-// other's: with the answers to its own writes kept, that pass computes from what the server
-// holds, so no label goes again and the taints' test holds.
-TEST_F(TaintWritesTest, APassOnACopyOlderThanOwnWritesSendsOnlyWhatTheServerLacks) {
-  struct Case {
+// Both handlers keep the server's answers to their writes, so that a pass on a copy the watch
+// has not yet brought up to them can be told.
+TEST_F(TaintWritesTest, BothHandlersKeepTheAnswersToTheirWrites) {
+  const std::string node = UniqueNodeName();
+  ASSERT_NO_FATAL_FAILURE(Create(
+      "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}));
+  Result<std::string> cleared = client_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge,
+                                               R"({"spec":{"taints":null}})");
+  ASSERT_TRUE(cleared.ok()) << cleared.error().message();
+  Result<std::shared_ptr<const kube::Node>> cached = kube::ParseNode(*cleared);
+  ASSERT_TRUE(cached.ok()) << cached.error().message();
+
+  testing::LogCapture logs;
+  auto group =
+      std::make_shared<OneGroup>(node, std::vector<Taint>{{"dedicated", "gpu", "NoSchedule"}},
+                                 std::map<std::string, std::string>{{"tier", "gpu"}});
+  auto env = std::make_shared<testing::PausingEnv>();
+  struct Half {
     std::string name;
-    bool answers_kept;
-    int label_patches;  // of the second pass
-    int taint_patches;
-    int gets;
+    std::shared_ptr<Handler> handler;
   };
-  const std::vector<Case> cases = {
-      {"answers to own writes kept", true, 0, 1, 0},
-      {"computed from the cached copy", false, 1, 2, 1},
+  auto answers = std::make_shared<OwnWrites>();
+  const std::vector<Half> halves = {
+      {"labels", NewPersistentNodeLabelsHandler(logs.logger(), client_, std::chrono::seconds(10), 5,
+                                                group, env, {}, answers)},
+      {"taints",
+       NewPersistentNodeTaintsHandler(logs.logger(), client_, std::chrono::seconds(10), 5, group,
+                                      nodes::ServiceTaintKeys(), env, {}, answers)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string node = UniqueNodeName();
-    ASSERT_NO_FATAL_FAILURE(Create(
-        "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}));
-    Result<std::string> cleared = client_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge,
-                                                 R"({"spec":{"taints":null}})");
-    ASSERT_TRUE(cleared.ok()) << cleared.error().message();
-    Result<std::shared_ptr<const kube::Node>> cached = kube::ParseNode(*cleared);
-    ASSERT_TRUE(cached.ok()) << cached.error().message();
-
-    testing::LogCapture logs;
-    auto group =
-        std::make_shared<OneGroup>(node, std::vector<Taint>{{"dedicated", "gpu", "NoSchedule"}},
-                                   std::map<std::string, std::string>{{"tier", "gpu"}});
-    auto answers = c.answers_kept ? std::make_shared<OwnWrites>() : nullptr;
-    auto env = std::make_shared<testing::PausingEnv>();
-    auto labels_client = std::make_shared<CountingClient>(client_);
-    auto taints_client = std::make_shared<CountingClient>(client_);
-    auto labels = NewPersistentNodeLabelsHandler(
-        logs.logger(), labels_client, std::chrono::seconds(10), 5, group, env, {}, answers);
-    auto taints =
-        NewPersistentNodeTaintsHandler(logs.logger(), taints_client, std::chrono::seconds(10), 5,
-                                       group, nodes::ServiceTaintKeys(), env, {}, answers);
-    for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 1) labels_client->patches = taints_client->patches = taints_client->gets = 0;
-      taints->ObjectUpdated(*cached, nullptr);
-      labels->ObjectUpdated(*cached, nullptr);
-    }
-
-    const json stored = GetJSON("/api/v1/nodes/" + node);
-    EXPECT_EQ(stored["metadata"]["labels"].value("tier", ""), "gpu");
-    EXPECT_EQ(stored["spec"]["taints"].size(), 1u);
-    EXPECT_EQ(labels_client->patches, c.label_patches);
-    EXPECT_EQ(taints_client->patches, c.taint_patches);
-    EXPECT_EQ(taints_client->gets, c.gets);
-    EXPECT_TRUE(logs.withMessage("failed to patch node taints").empty());
+  for (const Half& half : halves) {
+    SCOPED_TRACE(half.name);
+    Result<std::string> before = client_->GetNode(node);
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    half.handler->ObjectUpdated(*cached, nullptr);
+    // The copy from before this handler's write is behind; the node as stored now is not.
+    EXPECT_TRUE(answers->IsBehind(**kube::ParseNode(*before)));
+    Result<std::string> after = client_->GetNode(node);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_FALSE(answers->IsBehind(**kube::ParseNode(*after)));
   }
+  const json stored = GetJSON("/api/v1/nodes/" + node);
+  EXPECT_EQ(stored["metadata"]["labels"].value("tier", ""), "gpu");
+  EXPECT_EQ(stored["spec"]["taints"].size(), 1u);
 }
 
 }  // namespace
