@@ -161,7 +161,7 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
                                    const std::shared_ptr<Env>& env, const AppMetrics* app) {
   Result<std::shared_ptr<kube::Client>> client =
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
-                         std::chrono::seconds(config.Kubernetes.RequestTimeout),
+                         std::chrono::seconds(config.Kubernetes.RequestTimeout), env,
                          app != nullptr ? app->client : kube::ClientMetrics{});
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
@@ -189,14 +189,14 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
                     .secret_watcher = std::move(*secret_watcher)};
 }
 
-// What runs until the process ends, with the stop signal that it watches. Never destroyed:
+// What runs until the process ends, with the stop signals that it watches. Never destroyed:
 // the destructors join threads that may be busy for long (a Fluent Bit restart, a keeper
 // pass), and the stop waits for none of them.
 struct Running {
   Components components;
-  StopSignal stop;
-  StopSignal stop_leading;
-  StopSignal released;  // the elector has ended, its Lease released when it held it
+  StopSignal stop;          // the Secret watcher's, closed by the clean-ups
+  StopSignal stop_leading;  // the elector's, closed first
+  StopSignal released;      // the elector has ended, its Lease released when it held it
 };
 
 }  // namespace
