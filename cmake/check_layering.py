@@ -6,6 +6,9 @@ components and libraries its code may include, DEPS and TEST_DEPS together what 
 include (tests may also reach what those declare in turn). Besides:
   - a header under <component>/internal/ is included only by that component's own files;
   - the platform layer (PLATFORM) depends on no component of the application above it.
+Production code under src/ also reaches the clocks, pauses, randomness and environment
+variables only through src/env (the Env interface), so tests can replace them; the loggers'
+timestamps (SYSTEM_ACCESS_ALLOWED) are the exception.
 Run by CTest; prints one line per violation and exits 1 when there is any.
 
     check_layering.py <project source dir>
@@ -34,11 +37,48 @@ THIRD_PARTY = {
     "gmock/": {"GTest"},
 }
 
+# Direct reaches of the operating system that go through Env instead.
+SYSTEM_ACCESS = re.compile(
+    r"\b\w*clock\s*::\s*now\b|\b(?:clock_gettime|gettimeofday)\s*\("  # a clock read
+    r"|\bthis_thread\s*::\s*sleep_(?:for|until)\b|\b(?:u|nano)?sleep\s*\("  # a pause
+    r"|\b(?:s?rand|random|getrandom)\s*\(|\brandom_device\b"  # randomness
+    r"|\b(?:secure_)?getenv\b|\benviron\b"          # environment variables
+    r"|(?<![\w.>])(?:std\s*::\s*|::\s*)?time\s*\("  # the C wall clock
+)
+SYSTEM_ACCESS_ALLOWED = {
+    "src/log/line.cpp",  # the JSON logger's timestamp
+    "src/log/write_errors.cpp",  # the timestamp of the logger's own error lines
+    "src/config/config.cpp",  # the plain text logger's timestamp, before the JSON logger exists
+    "src/kube/runtime.cpp",  # the timestamp of the unhandled-error reporter's klog lines
+}
+# Code that names the process environment only to hand it on, unread: spawned programs
+# inherit it.
+ENVIRON_PASSED_ON = {"src/cmd/execute.cpp"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
 def words(text):
     return re.sub(r"#[^\n]*", "", text).split()
+
+
+def code_only(text):
+    """`text` with comments and string and character literals blanked, lines kept."""
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+    return pattern.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def system_access(rel, text):
+    """One violation per line that reaches a clock, pause, random source or variable directly."""
+    errors = []
+    for number, line in enumerate(code_only(text).split("\n"), 1):
+        match = SYSTEM_ACCESS.search(line)
+        if match and match.group(0) == "environ" and rel.as_posix() in ENVIRON_PASSED_ON:
+            continue
+        if match:
+            what = match.group(0).rstrip("( ")
+            errors.append(f"{rel}:{number}: reaches the system directly ({what}); take it from Env")
+    return errors
 
 
 def parse_call(text, name):
@@ -133,15 +173,18 @@ def main():
                 )
                 allowed = test_targets if is_test else deps
                 rel = source.relative_to(root)
-                for quote, include in INCLUDE.findall(source.read_text()):
+                text = source.read_text()
+                if not is_test and name != "env" and rel.as_posix() not in SYSTEM_ACCESS_ALLOWED:
+                    errors.extend(system_access(rel, text))
+                for quote, include in INCLUDE.findall(text):
                     errors.extend(check(rel, name, include, quote, allowed, is_test, owner,
                                         testing_folders, libraries))
     for error in errors:
         print(error)
     if errors:
-        print(f"{len(errors)} undeclared or forbidden include(s)")
+        print(f"{len(errors)} violation(s)")
         return 1
-    print("layering: every include is declared")
+    print("layering: every include is declared, the system is reached through Env")
     return 0
 
 

@@ -443,7 +443,7 @@ int run(const Options& o) {
   }
   auto config = kube::LoadKubeconfig(kubeconfig);
   if (!config.ok()) die(config.error().message());
-  auto made = kube::RestClient::New(*config);
+  auto made = kube::RestClient::New(*config, RealEnv());
   if (!made.ok()) die(made.error().message());
   kube::RestClient& api = **made;
   auto nodeRequests = [&] {
@@ -477,7 +477,8 @@ int run(const Options& o) {
   if (pid <= 0) die("daemon did not start");
 
   // Scrapes that fail before the first answer are the daemon still starting.
-  auto scraper = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)});
+  auto scraper =
+      kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)}, RealEnv());
   if (!scraper.ok()) die(scraper.error().message());
   std::atomic<bool> passing{true};
   int scrapes = 0;
@@ -499,7 +500,8 @@ int run(const Options& o) {
 
   // The informer lists nodes by name and the create queue is FIFO, so the first pass is
   // through when the last node is and every node's taints were patched: polled once a second.
-  auto counter = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)});
+  auto counter =
+      kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)}, RealEnv());
   if (!counter.ok()) die(counter.error().message());
   const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
   while (!(reconciled(api, o.nodes - 1) && taintPatches(**counter) >= o.nodes) &&

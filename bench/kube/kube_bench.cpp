@@ -72,7 +72,7 @@ BENCHMARK(BM_DecodeNodeListPage)->Unit(benchmark::kMillisecond);
 
 // Add, Get, Done of one item: the controller's path for every event.
 void BM_QueueRoundTrip(benchmark::State& state) {
-  WorkQueue<std::string> queue;
+  WorkQueue<std::string> queue(RealEnv());
   const std::string item = "ip-10-0-12-34.eu-central-1.compute.internal";
   for (auto _ : state) {
     queue.Add(item);

@@ -77,7 +77,7 @@ void InformerRss(int n, int page_size, int port) {
            "users:\n- name: t\n  user: {}\n";
   }
   const long baseline = StatusKb("VmRSS");
-  auto client = NewClientFromKubeconfig(kubeconfig).value();
+  auto client = NewClientFromKubeconfig(kubeconfig, RealEnv()).value();
   std::remove(kubeconfig.c_str());
   std::shared_ptr<SharedInformer> informer =
       NewNodeInformer(client, std::chrono::milliseconds(0), log::Logger::Discard(), RealEnv(),

@@ -21,7 +21,7 @@ std::shared_ptr<RestClient> g_client;
 std::string g_node;
 
 std::shared_ptr<RestClient> NewClient() {
-  auto client = RestClient::New(g_config);
+  auto client = RestClient::New(g_config, RealEnv());
   if (!client.ok()) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     std::exit(1);

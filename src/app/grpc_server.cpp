@@ -1,9 +1,8 @@
 #include "app/grpc_server.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
-
-#include <chrono>
 
 #include "app/listen_probe.h"
 
@@ -23,6 +22,7 @@ Result<std::unique_ptr<HealthEndpoint>> HealthEndpoint::Listen(const std::string
   return endpoint;
 }
 
-void HealthEndpoint::HardStop() { server_->Shutdown(std::chrono::system_clock::now()); }
+// A deadline already past: the calls in progress are cancelled at once.
+void HealthEndpoint::HardStop() { server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC)); }
 
 }  // namespace norvane::app

@@ -85,7 +85,8 @@ TEST(LeaderWork, EachTermStartsFreshPartsAndItsEndClosesWritesAtOnce) {
           ++passes;
           passed.close();
         });
-      });
+      },
+      LeaderWork::Terms::kElected);
   // Before the first term no part has a client to write with.
   EXPECT_EQ(terms.size(), 0u);
 
@@ -151,7 +152,8 @@ TEST(LeaderWork, AnEndedTermsClientStaysClosedWhileALaterTermWrites) {
           terms.Add(std::move(client));
           return Error("no controller in this test");
         },
-        [&](std::shared_ptr<kube::Client>) { return CountingKeeper(log.logger(), env, [] {}); });
+        [&](std::shared_ptr<kube::Client>) { return CountingKeeper(log.logger(), env, [] {}); },
+        LeaderWork::Terms::kElected);
     for (int term = 0; term < c.terms; ++term) {
       if (term > 0) work.Stop();
       work.Start();
@@ -177,6 +179,62 @@ TEST(LeaderWork, AnEndedTermsClientStaysClosedWhileALaterTermWrites) {
       EXPECT_EQ(told[0]["request"], "PATCH /api/v1/nodes/a");
     }
     work.Stop();
+  }
+}
+
+// An elected term writes through a gate of its own and its stop ends a pass in progress; the
+// one term of a process without election writes through the client itself and its stop lets
+// the pass in hand finish.
+TEST(LeaderWork, TheKindOfTermDecidesTheClientAndWhatAStopEnds) {
+  struct Case {
+    std::string name;
+    LeaderWork::Terms terms;
+    bool gated;         // the parts get a client of their own, not the one given
+    bool pass_stopped;  // the stop tells the pass in progress to end
+  };
+  const std::vector<Case> cases = {
+      {"elected", LeaderWork::Terms::kElected, true, true},
+      {"lifelong", LeaderWork::Terms::kLifelong, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the keeper's thread, which is never joined.
+    struct Pass {
+      StopSignal started;
+      StopSignal told_to_stop;
+      StopSignal ended;
+    };
+    auto pass = std::make_shared<Pass>();
+    auto inner = std::make_shared<::testing::StrictMock<testing::MockClient>>();
+    auto env = std::make_shared<testing::FakeEnv>();
+    testing::LogCapture log;
+    TermClients terms;
+    LeaderWork work(
+        log.logger(), inner,
+        [&](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<controller::Controller>> {
+          return Error("no controller in this test");
+        },
+        [&](std::shared_ptr<kube::Client> client) {
+          terms.Add(client);
+          return std::make_shared<manifestkeeper::ManifestKeeper>(
+              log.logger(), nullptr, /*apply_stored_state=*/false,
+              [pass](const log::Logger&, const StopSignal& stop) {
+                pass->started.close();
+                if (stop.wait_for(200ms)) pass->told_to_stop.close();
+                pass->ended.close();
+                return OkStatus();
+              },
+              env);
+        },
+        c.terms);
+    work.Start();
+    ASSERT_TRUE(env->AwaitWaiters(1));
+    env->Advance(180s);  // past the keeper's longest first period
+    ASSERT_TRUE(pass->started.wait_for(10s));
+    work.Stop();
+    ASSERT_TRUE(pass->ended.wait_for(10s));
+    EXPECT_EQ(pass->told_to_stop.closed(), c.pass_stopped);
+    EXPECT_EQ(terms.Of(0) != inner, c.gated);
   }
 }
 

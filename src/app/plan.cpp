@@ -191,12 +191,13 @@ int RunPlan(const PlanOptions& options, std::ostream& out, std::ostream& err) {
   // The daemon's client and store, told to log nowhere: failures come back as errors.
   Result<log::Logger> quiet = log::InitLogger({});
   if (!quiet.ok()) return Fail(err, quiet.error().message());
+  const std::shared_ptr<Env> env = RealEnv();
   Result<std::shared_ptr<kube::Client>> client = kube::GetK8sClient(
-      *quiet, c.Kubernetes.AdminConfigPath, std::chrono::seconds(c.Kubernetes.RequestTimeout));
+      *quiet, c.Kubernetes.AdminConfigPath, std::chrono::seconds(c.Kubernetes.RequestTimeout), env);
   if (!client.ok()) return Fail(err, client.error().message());
   auto reader = std::make_shared<ReadOnlyClient>(*client);
   Result<std::shared_ptr<manifests::Repository>> repository = getManifestsRepository(
-      *quiet, reader, {*kind, c.Consul, c.Controller.ProtectedTaintKeys}, RealEnv());
+      *quiet, reader, {*kind, c.Consul, c.Controller.ProtectedTaintKeys}, env);
   if (!repository.ok()) {
     return Fail(err, "failed to get manifests repository: " + repository.error().message());
   }

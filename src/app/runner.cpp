@@ -11,6 +11,7 @@
 #include "app/component_options.h"
 #include "app/grpc_server.h"
 #include "app/leader_work.h"
+#include "app/lifelong_leader.h"
 #include "app/metrics_endpoint.h"
 #include "app/signals.h"
 #include "app/storage.h"
@@ -19,6 +20,7 @@
 #include "controller/controller.h"
 #include "env/env.h"
 #include "kube/client.h"
+#include "kube/elector.h"
 #include "kube/leader_elector.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "manifests/registry.h"
@@ -42,11 +44,9 @@ class CleanUp {
 
 // What the start-up steps build before anything is started.
 struct Components {
-  manifests::StorageKind storage;
-  std::shared_ptr<manifests::Repository> repository;   // without leader election only
-  std::shared_ptr<controller::Controller> controller;  // without leader election only
+  std::shared_ptr<LeaderWork> work;
+  std::shared_ptr<kube::Elector> elector;
   std::shared_ptr<watcher::SecretWatcher> secret_watcher;
-  std::shared_ptr<kube::LeaderElector> elector;  // with leader election only
 };
 
 // Shared by the runner, the thread that waits for the signal and the thread of the start-up
@@ -93,16 +93,17 @@ void SetLeader(const AppMetrics* app, bool leads) {
   if (app != nullptr) app->leader->Set(leads ? 1 : 0);
 }
 
-// With leader election, the cluster-wide work is built afresh for each term of leadership and
-// writes through that term's client, which refuses once the term is over.
-Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
-    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
-    std::shared_ptr<kube::Client> client, RepositoryFactory new_repository,
-    manifests::StorageKind storage, const AppMetrics* app) {
+// The cluster-wide work, built afresh for each term of leadership over that term's client.
+std::shared_ptr<LeaderWork> BuildLeaderWork(const log::Logger& logger,
+                                            const config::AppConfig& config,
+                                            const std::shared_ptr<Env>& env,
+                                            std::shared_ptr<kube::Client> client,
+                                            RepositoryFactory new_repository,
+                                            manifests::StorageKind storage, const AppMetrics* app) {
   const controller::Options controller_options = MeasuredControllerOptions(config, app);
   const manifestkeeper::Options keeper_options = MeasuredKeeperOptions(config, storage, app);
-  auto work = std::make_shared<LeaderWork>(
-      logger, client,
+  return std::make_shared<LeaderWork>(
+      logger, std::move(client),
       [logger, new_repository, controller_options, env](std::shared_ptr<kube::Client> term) {
         std::shared_ptr<manifests::Repository> repository = new_repository(term);
         return controller::NewController(logger, std::move(term), std::move(repository),
@@ -111,7 +112,22 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
       [logger, new_repository, keeper_options, env](std::shared_ptr<kube::Client> term) {
         return manifestkeeper::NewManifestKeeper(logger, new_repository(std::move(term)),
                                                  keeper_options, env);
-      });
+      },
+      config.LeaderElection.Enabled ? LeaderWork::Terms::kElected : LeaderWork::Terms::kLifelong);
+}
+
+// With leader election, the hosts elect one over a Lease and each term writes through that
+// term's client, which refuses once the term is over; without, this host leads at once and
+// for good.
+Result<std::shared_ptr<kube::Elector>> BuildElector(
+    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
+    std::shared_ptr<kube::Client> client, std::shared_ptr<LeaderWork> work, const AppMetrics* app) {
+  if (!config.LeaderElection.Enabled) {
+    return std::shared_ptr<kube::Elector>(std::make_shared<LifelongLeader>([work, app] {
+      SetLeader(app, true);
+      work->Start();
+    }));
+  }
   const kube::LeaderElectionOptions options = ElectorOptions(config, *env);
   const std::string identity = options.identity;
   // "new leader observed" names the other hosts; this names this one, suffix included.
@@ -138,14 +154,14 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
   Result<std::unique_ptr<kube::LeaderElector>> elector =
       kube::LeaderElector::New(std::move(client), options, std::move(callbacks), env, logger);
   if (!elector.ok()) return elector.error();
-  return std::shared_ptr<kube::LeaderElector>(std::move(*elector));
+  return std::shared_ptr<kube::Elector>(std::move(*elector));
 }
 
 Result<Components> BuildComponents(const log::Logger& logger, const config::AppConfig& config,
                                    const std::shared_ptr<Env>& env, const AppMetrics* app) {
   Result<std::shared_ptr<kube::Client>> client =
       kube::GetK8sClient(logger, config.Kubernetes.AdminConfigPath,
-                         std::chrono::seconds(config.Kubernetes.RequestTimeout),
+                         std::chrono::seconds(config.Kubernetes.RequestTimeout), env,
                          app != nullptr ? app->client : kube::ClientMetrics{});
   if (!client.ok()) return Error::Wrap("failed to init kubernetes client", client.error());
 
@@ -157,37 +173,30 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
     return Error::Wrap("failed to get manifests repository", new_repository.error());
   }
 
-  Components components{*storage, nullptr, nullptr, nullptr, nullptr};
-  if (config.LeaderElection.Enabled) {
-    Result<std::shared_ptr<kube::LeaderElector>> elector =
-        BuildElector(logger, config, env, *client, *new_repository, *storage, app);
-    if (!elector.ok()) return Error::Wrap("failed to init leader election", elector.error());
-    components.elector = *elector;
-  } else {
-    components.repository = (*new_repository)(*client);
-    Result<std::shared_ptr<controller::Controller>> controller = controller::NewController(
-        logger, *client, components.repository, MeasuredControllerOptions(config, app), env);
-    if (!controller.ok()) return Error::Wrap("failed to init controller", controller.error());
-    components.controller = *controller;
-  }
+  std::shared_ptr<LeaderWork> work =
+      BuildLeaderWork(logger, config, env, *client, *new_repository, *storage, app);
+  Result<std::shared_ptr<kube::Elector>> elector =
+      BuildElector(logger, config, env, *client, work, app);
+  if (!elector.ok()) return Error::Wrap("failed to init leader election", elector.error());
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =
       watcher::NewSecretWatcher(logger, *client, MeasuredSecretWatcherOptions(config, app), env);
   if (!secret_watcher.ok()) {
     return Error::Wrap("failed to init secret watcher", secret_watcher.error());
   }
-  components.secret_watcher = *secret_watcher;
-  return components;
+  return Components{.work = std::move(work),
+                    .elector = std::move(*elector),
+                    .secret_watcher = std::move(*secret_watcher)};
 }
 
-// What runs until the process ends, with the stop signal that it watches. Never destroyed:
+// What runs until the process ends, with the stop signals that it watches. Never destroyed:
 // the destructors join threads that may be busy for long (a Fluent Bit restart, a keeper
 // pass), and the stop waits for none of them.
 struct Running {
   Components components;
-  std::shared_ptr<manifestkeeper::ManifestKeeper> keeper;
-  StopSignal stop;
-  StopSignal released;  // the elector has ended, its Lease released when it held it
+  StopSignal stop;          // the Secret watcher's, closed by the clean-ups
+  StopSignal stop_leading;  // the elector's, closed first
+  StopSignal released;      // the elector has ended, its Lease released when it held it
 };
 
 }  // namespace
@@ -263,37 +272,24 @@ Status RunController(const log::Logger& logger) {
   if (!built.ok()) return built.error();
 
   auto* running =
-      new Running{.components = std::move(*built), .keeper = nullptr, .stop = {}, .released = {}};
+      new Running{.components = std::move(*built), .stop = {}, .stop_leading = {}, .released = {}};
   CleanUp close_stop([running] { running->stop.close(); });
 
-  if (running->components.elector != nullptr) {
-    std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
-    std::thread([running] {
-      running->components.elector->Run(running->stop);
-      running->released.close();
-    }).detach();
-    startup->signalled.wait();
-    // Stops leading and hands the Lease over, so another host takes over at once; a server
-    // that does not answer is not waited for beyond the time a leader may go unrenewed.
-    running->stop.close();
-    running->released.wait_for(std::chrono::seconds(config.LeaderElection.RenewDeadline));
-    health->GracefulStop();
-    return OkStatus();
-  }
-
-  SetLeader(app, true);
-  std::thread([running] { running->components.controller->Run(running->stop); }).detach();
+  std::thread([running] {
+    running->components.elector->Run(running->stop_leading);
+    running->released.close();
+  }).detach();
   std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
 
-  running->keeper = manifestkeeper::NewManifestKeeper(
-      logger, running->components.repository,
-      MeasuredKeeperOptions(config, running->components.storage, app), env);
-  std::thread([keeper = running->keeper] { keeper->Run(); }).detach();
-
   startup->signalled.wait();
-
+  // An elected leader stops leading and hands the Lease over, so another host takes over at
+  // once; a server that does not answer is not waited for beyond the time a leader may go
+  // unrenewed. A lifelong leader has nothing to hand over.
+  running->stop_leading.close();
+  running->released.wait_for(std::chrono::seconds(config.LeaderElection.RenewDeadline));
   health->GracefulStop();
-  running->keeper->Stop();
+  // A term that lasts the process's whole life ends here; an elected one has ended already.
+  running->components.work->Stop();
   return OkStatus();
 }
 

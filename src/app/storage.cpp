@@ -15,10 +15,11 @@ Result<RepositoryFactory> NewRepositoryFactory(const log::Logger& logger,
   nodes::ServiceTaintKeys serviceTaintKeys(options.protected_taint_keys);
   switch (options.kind) {
     case manifests::StorageKind::kKeyValue: {
-      Result<std::shared_ptr<consul::Client>> consul_client = consul::NewClient(options.consul);
+      Result<std::shared_ptr<consul::Client>> consul_client = consul::NewClient(
+          options.consul, [env](const std::string& name) { return env->Variable(name); });
       if (!consul_client.ok()) return consul_client.error();
       auto store = std::make_shared<consul::Repository>(*consul_client);
-      Result<file::ClusterInfo> cluster = file::GetClusterInfo();
+      Result<file::ClusterInfo> cluster = file::GetClusterInfo(*env);
       if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
       return RepositoryFactory([store, cluster_id = cluster->ClusterID, serviceTaintKeys,
                                 env](std::shared_ptr<kube::Client> client) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 extern char** environ;
 
@@ -102,12 +102,19 @@ bool Exited(pid_t pid) {
 }
 
 // Ends a stopped child's process group: SIGTERM, then SIGKILL once `grace` has passed, which
-// also ends what the child left running in its group.
+// also ends what the child left running in its group. The kernel times the grace (a poll on
+// the child's pidfd), so no clock of the daemon is read; without a pidfd the child gets the
+// whole grace.
 void Terminate(pid_t pid, std::chrono::milliseconds grace) {
   ::kill(-pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (!Exited(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kStopPoll);
+  UniqueFd child;
+  // glibc's <sys/pidfd.h> declares pidfd_open without C linkage; the system call is the same.
+  child.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!Exited(pid)) {
+    pollfd exited = {.fd = child.get(), .events = POLLIN, .revents = 0};
+    while (::poll(&exited, child.get() >= 0 ? 1 : 0, static_cast<int>(grace.count())) < 0 &&
+           errno == EINTR) {
+    }
   }
   ::kill(-pid, SIGKILL);
 }

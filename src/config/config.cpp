@@ -339,18 +339,12 @@ Result<AppConfig> DecodeConfig(std::string_view text, std::vector<UnknownKey>* u
   return decoded;
 }
 
-Status initFromString(std::string_view text) {
-  Result<AppConfig> decoded = DecodeConfig(text);
-  if (!decoded.ok()) return decoded.error();
-  Published() = std::move(decoded).value();
-  return OkStatus();
-}
-
 Status InitFromFile(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text.ok()) return Error::Wrap("failed to open file", text.error());
-  Status status = initFromString(*text);
-  if (!status.ok()) return status;
+  Result<AppConfig> decoded = DecodeConfig(*text);
+  if (!decoded.ok()) return decoded.error();
+  Published() = std::move(decoded).value();
   PrintLine("Config loaded from: " + path);
   return OkStatus();
 }

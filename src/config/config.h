@@ -92,9 +92,6 @@ const AppConfig& Config();
 // "Config loaded from: <path>" to standard error.
 Status InitFromFile(const std::string& path);
 
-// Decodes, publishes and fills in defaults. Exposed for tests.
-Status initFromString(std::string_view text);
-
 // A key of the file that no setting reads (misspelt, in another case, or in the wrong
 // record); the daemon ignores it. Line and column count from 1.
 struct UnknownKey {
@@ -103,7 +100,7 @@ struct UnknownKey {
   int column = 0;
 };
 
-// Decodes and checks `text` as initFromString does, with the defaults filled in, without
+// Decodes and checks `text` as InitFromFile does, with the defaults filled in, without
 // publishing it. The keys that no setting reads go to `unknown` when it is given, in the
 // file's order, once the text has decoded (also when a check of the settings then fails).
 Result<AppConfig> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);

@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace norvane::config {
 namespace {
+
+// Publishes `text` the way the daemon does: from the file it is started with.
+Status InitFromText(std::string_view text) {
+  const testing::TempDir dir;
+  return InitFromFile(dir.Write("norvane.yaml", std::string(text)));
+}
 
 std::string HostName() {
   char name[256] = {};
@@ -61,9 +68,9 @@ void ExpectDefaults(const AppConfig& c) {
 // error and leaves the published configuration as it was.
 void ExpectDecodes(const std::vector<DecodeCase>& cases) {
   for (const DecodeCase& c : cases) {
-    Status seed = initFromString("server: {port: 4242}");
+    Status seed = InitFromText("server: {port: 4242}");
     ASSERT_TRUE(seed.ok()) << seed.error().message();
-    Status status = initFromString(c.yaml);
+    Status status = InitFromText(c.yaml);
     if (c.error.empty()) {
       ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
       c.check(Config());
@@ -262,11 +269,11 @@ TEST(ConfigTest, NamesUnknownKeys) {
        {"~", "[a, b]", "server.{k: v}"}},
   };
   for (const Case& c : cases) {
-    Status status = initFromString(c.yaml);
+    Status status = InitFromText(c.yaml);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
     EXPECT_EQ(Config().UnknownKeys, c.unknown) << c.name;
   }
-  ASSERT_TRUE(initFromString("metrcs: {enabled: true}\nmetrics: {port: 9}").ok());
+  ASSERT_TRUE(InitFromText("metrcs: {enabled: true}\nmetrics: {port: 9}").ok());
   EXPECT_EQ(Config().Metrics.Port, 9);
   EXPECT_FALSE(Config().Metrics.Enabled);
 }
@@ -393,7 +400,7 @@ TEST(ConfigTest, InitFromFile) {
       {bad, "failed to unmarshal config: yaml-cpp: error at line 2"},
   };
   for (const Case& c : cases) {
-    Status seed = initFromString("server: {port: 4242}");
+    Status seed = InitFromText("server: {port: 4242}");
     ASSERT_TRUE(seed.ok()) << seed.error().message();
     testing::CapturedFd err(STDERR_FILENO, dir.Path("stderr"));
     Status status = InitFromFile(c.path);
@@ -458,7 +465,7 @@ TEST(ConfigTest, ListsUnknownKeys) {
 }
 
 TEST(ConfigTest, DecodeConfigPublishesNothing) {
-  ASSERT_TRUE(initFromString("server:\n  port: 4242\n").ok());
+  ASSERT_TRUE(InitFromText("server:\n  port: 4242\n").ok());
   Result<AppConfig> decoded = DecodeConfig("server:\n  port: 5\n");
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->Server.Port, 5);

@@ -126,11 +126,7 @@ Status Client::KVDelete(const std::string& key) const {
   return OkStatus();
 }
 
-Result<std::shared_ptr<Client>> NewClient(const Config& config) {
-  return NewClientWithEnv(config, ProcessEnv());
-}
-
-Result<std::shared_ptr<Client>> NewClientWithEnv(const Config& config, const EnvLookup& env) {
+Result<std::shared_ptr<Client>> NewClient(const Config& config, const EnvLookup& env) {
   Result<ClientSettings> settings = ResolveSettings(config, env);
   if (!settings) return Error::Wrap("cannot create Consul client", settings.error());
   auto client = std::make_shared<Client>(*settings);

@@ -39,12 +39,9 @@ class Client {
   Transport transport_;
 };
 
-// Builds a client from the configuration and the process environment (see ResolveSettings)
-// and probes the leader. Errors: "cannot create Consul client: %w", "cannot connect to
-// Consul: %w".
-Result<std::shared_ptr<Client>> NewClient(const Config& config);
-
-// NewClient with the environment given.
-Result<std::shared_ptr<Client>> NewClientWithEnv(const Config& config, const EnvLookup& env);
+// Builds a client from the configuration and the environment variables that `env` looks up
+// (see ResolveSettings) and probes the leader. Errors: "cannot create Consul client: %w",
+// "cannot connect to Consul: %w".
+Result<std::shared_ptr<Client>> NewClient(const Config& config, const EnvLookup& env);
 
 }  // namespace norvane::consul

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "consul_server/consul_server.h"
+#include "env/env.h"
 #include "support/temp_dir.h"
 
 namespace norvane::consul {
@@ -63,8 +64,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, ProbesTheLeaderWithDatacenterAndToken) {
   ConsulServer& server = Start({.datacenter = "dc7", .required_token = "tok-1"});
-  Result<std::shared_ptr<Client>> client =
-      NewClientWithEnv({server.url(), "tok-1", "dc7"}, MapEnv({}));
+  Result<std::shared_ptr<Client>> client = NewClient({server.url(), "tok-1", "dc7"}, MapEnv({}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   std::vector<testing::RecordedRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -100,7 +100,7 @@ TEST_F(ClientTest, NewClientFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::shared_ptr<Client>> client = NewClientWithEnv(c.config, MapEnv({}));
+    Result<std::shared_ptr<Client>> client = NewClient(c.config, MapEnv({}));
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().message().rfind(c.want_prefix, 0), 0u) << client.error().message();
     EXPECT_NE(client.error().cause(), nullptr);
@@ -112,11 +112,11 @@ TEST_F(ClientTest, NewClientFailures) {
 TEST_F(ClientTest, EmptyLeaderPasses) {
   ConsulServer& server = Start();
   server.SetLeader("");
-  EXPECT_TRUE(NewClientWithEnv({server.url(), "", ""}, MapEnv({})).ok());
+  EXPECT_TRUE(NewClient({server.url(), "", ""}, MapEnv({})).ok());
 }
 
 TEST_F(ClientTest, DefaultAddressIsLocalAgent) {
-  Result<std::shared_ptr<Client>> client = NewClientWithEnv({}, MapEnv({}));
+  Result<std::shared_ptr<Client>> client = NewClient({}, MapEnv({}));
   if (client.ok()) GTEST_SKIP() << "an agent answers on 127.0.0.1:8500 here";
   EXPECT_EQ(client.error().message().rfind(
                 "cannot connect to Consul: GET \"http://127.0.0.1:8500/v1/status/leader\": ", 0),
@@ -128,7 +128,8 @@ TEST_F(ClientTest, ReadsTheProcessEnvironment) {
   ConsulServer& server = Start({.required_token = "from-env"});
   ::setenv("CONSUL_HTTP_ADDR", server.url().c_str(), 1);
   ::setenv("CONSUL_HTTP_TOKEN", "from-env", 1);
-  Result<std::shared_ptr<Client>> client = NewClient({});
+  Result<std::shared_ptr<Client>> client =
+      NewClient({}, [env = RealEnv()](const std::string& name) { return env->Variable(name); });
   ::unsetenv("CONSUL_HTTP_ADDR");
   ::unsetenv("CONSUL_HTTP_TOKEN");
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -166,7 +167,7 @@ TEST_F(ClientTest, EnvironmentFillsWhatTheConfigurationLeavesEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.ClearRequests();
-    Result<std::shared_ptr<Client>> client = NewClientWithEnv(c.config, MapEnv(c.env));
+    Result<std::shared_ptr<Client>> client = NewClient(c.config, MapEnv(c.env));
     ASSERT_TRUE(client.ok()) << client.error().message();
     ASSERT_TRUE((*client)->KVGet("some/key").ok());
     std::vector<testing::RecordedRequest> requests = server.Requests();
@@ -222,7 +223,7 @@ TEST_F(ClientTest, SpeaksTls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::shared_ptr<Client>> client = NewClientWithEnv({c.address, "", ""}, MapEnv(c.env));
+    Result<std::shared_ptr<Client>> client = NewClient({c.address, "", ""}, MapEnv(c.env));
     EXPECT_EQ(client.ok(), c.want_ok) << (client.ok() ? "" : client.error().message());
     if (!client.ok()) {
       EXPECT_EQ(client.error().message().rfind("cannot connect to Consul: GET \"", 0), 0u)
@@ -267,15 +268,14 @@ TEST_F(ClientTest, AConfiguredCaIsTheOnlyOneTrusted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::shared_ptr<Client>> client =
-        NewClientWithEnv({server.url(), "", ""}, MapEnv(c.env));
+    Result<std::shared_ptr<Client>> client = NewClient({server.url(), "", ""}, MapEnv(c.env));
     EXPECT_EQ(client.ok(), c.want_ok) << (client.ok() ? "" : client.error().message());
   }
 }
 
 TEST_F(ClientTest, SpeaksOverAUnixSocket) {
   ConsulServer& server = Start({.transport = ConsulTransport::kUnix});
-  Result<std::shared_ptr<Client>> client = NewClientWithEnv({server.url(), "", ""}, MapEnv({}));
+  Result<std::shared_ptr<Client>> client = NewClient({server.url(), "", ""}, MapEnv({}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE((*client)->KVPut("over/socket", "yes").ok());
   EXPECT_EQ(server.Value("over/socket"), "yes");

@@ -13,9 +13,6 @@ namespace norvane::consul {
 // Looks up an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The process environment.
-EnvLookup ProcessEnv();
-
 // Everything a client needs to reach Consul, resolved from the configuration, the standard
 // Consul environment variables and the defaults.
 struct ClientSettings {

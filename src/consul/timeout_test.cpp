@@ -92,7 +92,7 @@ class FullBacklog {
 TEST(ConsulTimeouts, AStalledConsulFailsEveryOperation) {
   ConsulServer server;
   ASSERT_TRUE(server.Start().ok());
-  Result<std::shared_ptr<Client>> client = NewClientWithEnv({server.url(), "", "", 1, 0}, NoEnv());
+  Result<std::shared_ptr<Client>> client = NewClient({server.url(), "", "", 1, 0}, NoEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   Repository repo(*client);
   server.PutValue("norvane/c-42/labels/gpu", "labels: {}\n");
@@ -113,7 +113,7 @@ TEST(ConsulTimeouts, AStalledConsulFailsEveryOperation) {
        "delete key failed: DELETE \"" + base + "/gpu\": "},
       {"connection probe",
        [&] {
-         return ErrorOf(NewClientWithEnv({server.url(), "", "", 1, 0}, NoEnv()));
+         return ErrorOf(NewClient({server.url(), "", "", 1, 0}, NoEnv()));
        },
        "cannot connect to Consul: GET \"" + server.url() + "/v1/status/leader\": "},
   };
@@ -140,7 +140,7 @@ TEST(ConsulTimeouts, AConnectionThatNeverCompletesFailsAfterTheConnectTimeout) {
   // A request time-out beyond the watchdog: only the connect time-out can end the call in time.
   std::optional<std::string> error = FailureWithin(
       [&] {
-        return ErrorOf(NewClientWithEnv({unanswered.address(), "", "", 60, 1}, NoEnv()));
+        return ErrorOf(NewClient({unanswered.address(), "", "", 60, 1}, NoEnv()));
       },
       [] {});
   ASSERT_TRUE(error.has_value());

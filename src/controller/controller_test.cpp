@@ -138,7 +138,7 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     const std::string kubeconfig = dir_.Path("kubeconfig");
     ASSERT_TRUE(server_.WriteKubeconfig(kubeconfig).ok());
-    auto made = kube::NewClientFromKubeconfig(kubeconfig);
+    auto made = kube::NewClientFromKubeconfig(kubeconfig, RealEnv());
     ASSERT_TRUE(made.ok()) << made.error().message();
     client_ = *made;
   }
@@ -168,8 +168,8 @@ class ControllerTest : public ::testing::Test {
   LogCapture logs_;
   std::shared_ptr<FakeEnv> env_ = std::make_shared<FakeEnv>();
   StopSignal stop_;
-  std::shared_ptr<EventQueue> created_queue_ = std::make_shared<EventQueue>();
-  std::shared_ptr<EventQueue> updated_queue_ = std::make_shared<EventQueue>();
+  std::shared_ptr<EventQueue> created_queue_ = std::make_shared<EventQueue>(RealEnv());
+  std::shared_ptr<EventQueue> updated_queue_ = std::make_shared<EventQueue>(RealEnv());
   std::shared_ptr<RecordingHandler> taints_;
   std::shared_ptr<RecordingHandler> labels_;
 };
@@ -363,10 +363,10 @@ TEST_F(ControllerTest, TheEventsWaitingAtTheStopAreDrainedOrDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto held = std::make_shared<HeldHandler>();
-    auto created = std::make_shared<EventQueue>();
+    auto created = std::make_shared<EventQueue>(RealEnv());
     StopSignal stop;
     auto controller = std::make_shared<Controller>(
-        logs_.logger(), client_, created, std::make_shared<EventQueue>(),
+        logs_.logger(), client_, created, std::make_shared<EventQueue>(RealEnv()),
         kube::NewNodeInformer(client_, 1h, logs_.logger(), env_), std::make_shared<FakeStore>(),
         std::vector<std::shared_ptr<handler::Handler>>{held});
     for (const char* key : {"a", "b", "c", "d"}) created->Add(Event{key, "create"});

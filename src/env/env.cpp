@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/execute.h"
@@ -44,6 +45,12 @@ class SystemEnv final : public Env {
 
   Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override {
     return cmd::Execute(argv, stop);
+  }
+
+  std::optional<std::string> Variable(const std::string& name) override {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class Env {
   virtual Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) = 0;
   // The same, never stopped.
   Status RunProgram(const std::vector<std::string>& argv);
+
+  // The process environment's variable `name`; nullopt when unset.
+  virtual std::optional<std::string> Variable(const std::string& name) = 0;
 
   // A number uniform in [0, 1) for jitter; 0.5 when the random source fails.
   double RandomFraction();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,43 @@ TEST(FakeEnvTest, AWaitEndsWhenTimeMovesPastItOrTheStopCloses) {
   stop.close();
   stopped.join();
   EXPECT_TRUE(closed);
+}
+
+// The real environment reads the process's variables; the fake one only what the test set.
+TEST(EnvTest, VariablesComeFromTheProcessOrFromTheTest) {
+  ::setenv("NORVANE_ENV_TEST", "from-process", 1);
+  ::unsetenv("NORVANE_ENV_TEST_UNSET");
+  EXPECT_EQ(RealEnv()->Variable("NORVANE_ENV_TEST"), "from-process");
+  EXPECT_EQ(RealEnv()->Variable("NORVANE_ENV_TEST_UNSET"), std::nullopt);
+
+  testing::FakeEnv fake;
+  EXPECT_EQ(fake.Variable("NORVANE_ENV_TEST"), std::nullopt);
+  fake.variables["NORVANE_ENV_TEST"] = "from-test";
+  EXPECT_EQ(fake.Variable("NORVANE_ENV_TEST"), "from-test");
+  ::unsetenv("NORVANE_ENV_TEST");
+}
+
+// A fake sleep that passes at once moves the clocks by its length and is recorded; a wait
+// shows its deadline.
+TEST(FakeEnvTest, SleepsPassAtOnceWhenToldAndWaitsShowTheirDeadline) {
+  testing::FakeEnv env;
+  env.PassSleepsAtOnce();
+  const Env::MonoTime start = env.MonoNow();
+  env.SleepFor(100ms);
+  env.SleepFor(2s);
+  EXPECT_EQ(env.MonoNow() - start, 2100ms);
+  EXPECT_EQ(env.Pauses(), (std::vector<Env::Duration>{100ms, 2s}));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  StopSignal done;
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    while (!done.closed()) env.WaitUntil(lock, cv, start + 1h);
+  });
+  EXPECT_EQ(env.AwaitWaitUntil(), start + 1h);
+  done.close();
+  waiter.join();
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <filesystem>
 
-#include "base/files.h"
-
 namespace norvane::file {
 namespace {
 
@@ -51,12 +49,12 @@ Result<ClusterInfo> Decode(const std::string& text) {
 
 }  // namespace
 
-Result<ClusterInfo> GetClusterInfo() {
-  return openClusterInfo((std::filesystem::path(kClusterInfoDir) / kClusterInfoName).string());
+Result<ClusterInfo> GetClusterInfo(Env& env) {
+  return openClusterInfo(env, (std::filesystem::path(kClusterInfoDir) / kClusterInfoName).string());
 }
 
-Result<ClusterInfo> openClusterInfo(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+Result<ClusterInfo> openClusterInfo(Env& env, const std::string& path) {
+  Result<std::string> text = env.ReadFile(path);
   if (!text) {
     // The reader names its failing step first; the system's reason is the cause.
     const Error& reason = text.error().cause() ? *text.error().cause() : text.error();

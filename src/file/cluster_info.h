@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "env/env.h"
 
 namespace norvane::file {
 
@@ -13,11 +14,12 @@ struct ClusterInfo {
   std::string Zones;
 };
 
-// Reads /etc/kubernetes/cluster-info.yaml.
-Result<ClusterInfo> GetClusterInfo();
+// Reads /etc/kubernetes/cluster-info.yaml through `env`.
+Result<ClusterInfo> GetClusterInfo(Env& env);
 
-// Reads the cluster identity file at path: a YAML mapping read leniently (unknown keys
-// ignored, a missing or null key leaves its field empty); a field that is not a scalar fails.
-Result<ClusterInfo> openClusterInfo(const std::string& path);
+// Reads the cluster identity file at path through `env`: a YAML mapping read leniently
+// (unknown keys ignored, a missing or null key leaves its field empty); a field that is not a
+// scalar fails.
+Result<ClusterInfo> openClusterInfo(Env& env, const std::string& path);
 
 }  // namespace norvane::file

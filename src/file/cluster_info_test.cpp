@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fake_env/fake_env.h"
 #include "support/temp_dir.h"
 
 namespace norvane::file {
@@ -41,7 +42,7 @@ TEST_F(ClusterInfoTest, DecodesDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ClusterInfo> got = openClusterInfo(Write(c.text));
+    Result<ClusterInfo> got = openClusterInfo(*RealEnv(), Write(c.text));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->ClusterID, c.want.ClusterID);
     EXPECT_EQ(got->Region, c.want.Region);
@@ -66,7 +67,7 @@ TEST_F(ClusterInfoTest, RejectsBadDocuments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<ClusterInfo> got = openClusterInfo(Write(c.text));
+    Result<ClusterInfo> got = openClusterInfo(*RealEnv(), Write(c.text));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message().rfind("failed to unmarshal cluster info: ", 0), 0u)
         << got.error().message();
@@ -76,7 +77,7 @@ TEST_F(ClusterInfoTest, RejectsBadDocuments) {
 
 TEST_F(ClusterInfoTest, MissingFile) {
   std::string path = dir_.Path("absent.yaml");
-  Result<ClusterInfo> got = openClusterInfo(path);
+  Result<ClusterInfo> got = openClusterInfo(*RealEnv(), path);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to open file " + path + ": No such file or directory");
   ASSERT_NE(got.error().cause(), nullptr);
@@ -85,7 +86,7 @@ TEST_F(ClusterInfoTest, MissingFile) {
 
 TEST_F(ClusterInfoTest, UnreadableFile) {
   // A directory opens for reading but cannot be read.
-  Result<ClusterInfo> got = openClusterInfo(dir_.path());
+  Result<ClusterInfo> got = openClusterInfo(*RealEnv(), dir_.path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "cannot read cluster info file: Is a directory");
 }
@@ -93,9 +94,22 @@ TEST_F(ClusterInfoTest, UnreadableFile) {
 TEST(GetClusterInfoTest, ReadsTheFixedPath) {
   const std::string path = "/etc/kubernetes/cluster-info.yaml";
   if (fs::exists(path)) GTEST_SKIP() << path << " exists on this host";
-  Result<ClusterInfo> got = GetClusterInfo();
+  Result<ClusterInfo> got = GetClusterInfo(*RealEnv());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "failed to open file " + path + ": No such file or directory");
+}
+
+TEST(GetClusterInfoTest, ReadsTheFixedPathThroughTheEnvironmentGiven) {
+  testing::FakeEnv env;
+  std::vector<std::string> read;
+  env.read_file = [&](const std::string& path) -> Result<std::string> {
+    read.push_back(path);
+    return std::string("cluster_id: c-7\n");
+  };
+  Result<ClusterInfo> got = GetClusterInfo(env);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->ClusterID, "c-7");
+  EXPECT_EQ(read, std::vector<std::string>{"/etc/kubernetes/cluster-info.yaml"});
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(HandlerMetricsTest, CountsPatchesByResultSkipsAndStoreReads) {
   };
   for (const Case& c : cases) {
     testing::LogCapture logs;
-    auto env = std::make_shared<testing::PausingEnv>();
+    auto env = testing::PausingEnv();
     env->SetWallNow(Env::WallTime(std::chrono::seconds(1700000000)));
     auto client = std::make_shared<::testing::StrictMock<testing::MockClient>>();
     auto repo = std::make_shared<::testing::StrictMock<testing::MockRepository>>();

@@ -232,7 +232,7 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture case_logs;
-    auto case_env = std::make_shared<PausingEnv>();
+    auto case_env = PausingEnv();
     auto handler = Half::Make(case_logs.logger(), this->client_, 10s, 5, this->repo_, case_env);
     Half::ExpectStoreRead(*this->repo_).WillOnce(Return(Half::Wanting("1")));
     ::testing::Sequence seq;

@@ -234,7 +234,7 @@ TEST_F(TaintsHandlerTest, StaleCopyIsReadAgainAndKeepsTheServiceTaintsOfTheNode)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture case_logs;
-    auto env = std::make_shared<testing::PausingEnv>();
+    auto env = testing::PausingEnv();
     auto handler = NewHandler(case_logs.logger(), client_, std::chrono::seconds(10), 5, repo_, env);
     EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
     ::testing::Sequence seq;

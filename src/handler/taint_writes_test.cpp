@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster_fixture.h"
 #include "handler/own_writes.h"
 #include "handler/persistent_labels.h"
 #include "handler/persistent_taints.h"
 #include "handler/test_support.h"
 #include "kube/parse.h"
-#include "manifests/test_cluster.h"
 #include "mocks/forwarding_client.h"
 
 namespace norvane::handler {
@@ -63,7 +63,10 @@ class OneGroup final : public manifests::Repository {
   const LabelsState labels_;
 };
 
-class TaintWritesTest : public manifests::testing::ClusterTest {};
+class TaintWritesTest : public ::norvane::testing::ClusterFixture {
+ protected:
+  TaintWritesTest() : ClusterFixture(DesiredState::kUntouched) {}
+};
 
 TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
   const json gpu = {{"key", "dedicated"}, {"value", "gpu"}, {"effect", "NoSchedule"}};
@@ -73,7 +76,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
   const json unreachable = {{"key", "node.kubernetes.io/unreachable"}, {"effect", "NoExecute"}};
   auto patchNode = [&](const std::string& node, const json& patch) {
     Result<std::string> patched =
-        client_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge, patch.dump());
+        api_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge, patch.dump());
     ASSERT_TRUE(patched.ok()) << patched.error().message();
   };
   struct Case {
@@ -144,7 +147,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
         "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}));
     // In place of the not-ready taint the server gives a new node.
     ASSERT_NO_FATAL_FAILURE(patchNode(node, {{"spec", {{"taints", c.taints}}}}));
-    Result<std::string> read = client_->GetNode(node);
+    Result<std::string> read = api_->GetNode(node);
     ASSERT_TRUE(read.ok()) << read.error().message();
     Result<std::shared_ptr<const kube::Node>> cached = kube::ParseNode(*read);
     ASSERT_TRUE(cached.ok()) << cached.error().message();
@@ -153,11 +156,10 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
     }
 
     testing::LogCapture logs;
-    auto counting = std::make_shared<CountingClient>(client_);
+    auto counting = std::make_shared<CountingClient>(api_);
     auto handler = NewPersistentNodeTaintsHandler(logs.logger(), counting, std::chrono::seconds(10),
                                                   5, std::make_shared<OneGroup>(node, c.desired),
-                                                  nodes::ServiceTaintKeys(),
-                                                  std::make_shared<testing::PausingEnv>());
+                                                  nodes::ServiceTaintKeys(), testing::PausingEnv());
     handler->ObjectUpdated(*cached, nullptr);
 
     EXPECT_EQ(GetJSON("/api/v1/nodes/" + node)["spec"].value("taints", json()), c.want);
@@ -191,7 +193,7 @@ TEST_F(TaintWritesTest, BothHandlersKeepTheAnswersToTheirWrites) {
   auto group =
       std::make_shared<OneGroup>(node, std::vector<Taint>{{"dedicated", "gpu", "NoSchedule"}},
                                  std::map<std::string, std::string>{{"tier", "gpu"}});
-  auto env = std::make_shared<testing::PausingEnv>();
+  auto env = testing::PausingEnv();
   struct Half {
     std::string name;
     std::shared_ptr<Handler> handler;

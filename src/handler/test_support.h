@@ -33,46 +33,11 @@ inline Error ConflictError() {
 
 // The fake environment, but a pause passes at once: it is recorded and moves the clocks by its
 // length, so a handler under test never waits for a test to move them.
-class PausingEnv final : public Env {
- public:
-  std::vector<Duration> Pauses() const {
-    std::lock_guard lock(mutex_);
-    return pauses_;
-  }
-  void Advance(Duration step) { fake_.Advance(step); }
-  void SetWallNow(WallTime now) { fake_.SetWallNow(now); }
-
-  WallTime WallNow() override { return fake_.WallNow(); }
-  MonoTime MonoNow() override { return fake_.MonoNow(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 MonoTime deadline) override {
-    fake_.WaitUntil(lock, cv, deadline);
-  }
-  bool WaitFor(const StopSignal& stop, Duration timeout) override {
-    return fake_.WaitFor(stop, timeout);
-  }
-  void SleepFor(Duration pause) override {
-    {
-      std::lock_guard lock(mutex_);
-      pauses_.push_back(pause);
-    }
-    fake_.Advance(pause);
-  }
-  bool RandomBytes(std::span<std::uint8_t> out) override { return fake_.RandomBytes(out); }
-  Result<std::string> ReadFile(const std::string& path) override { return fake_.ReadFile(path); }
-  Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
-                     ExistingMode existing) override {
-    return fake_.ReplaceFile(path, content, mode, existing);
-  }
-  Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override {
-    return fake_.RunProgram(argv, stop);
-  }
-
- private:
-  ::norvane::testing::FakeEnv fake_;
-  mutable std::mutex mutex_;
-  std::vector<Duration> pauses_;
-};
+inline std::shared_ptr<::norvane::testing::FakeEnv> PausingEnv() {
+  auto env = std::make_shared<::norvane::testing::FakeEnv>();
+  env->PassSleepsAtOnce();
+  return env;
+}
 
 // `count` pauses of 100 ms: what conflicts cost.
 inline std::vector<Env::Duration> ConflictPauses(std::size_t count) {
@@ -90,7 +55,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   LogCapture logs_;
-  std::shared_ptr<PausingEnv> env_ = std::make_shared<PausingEnv>();
+  std::shared_ptr<::norvane::testing::FakeEnv> env_ = PausingEnv();
   std::shared_ptr<::testing::StrictMock<MockClient>> client_ =
       std::make_shared<::testing::StrictMock<MockClient>>();
   std::shared_ptr<::testing::StrictMock<MockRepository>> repo_ =

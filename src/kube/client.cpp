@@ -131,10 +131,11 @@ Result<std::string> Client::GetConfigMap(std::string_view ns, std::string_view n
   return Get("/api/v1/namespaces/" + *ns_segment + "/configmaps/" + *name_segment);
 }
 
-Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path) {
+Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path,
+                                                        std::shared_ptr<Env> env) {
   auto config = LoadKubeconfig(path);
   if (!config.ok()) return config.error();
-  auto client = RestClient::New(std::move(*config));
+  auto client = RestClient::New(std::move(*config), std::move(env));
   if (!client.ok()) return client.error();
   return std::shared_ptr<Client>(std::move(*client));
 }

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/stop_signal.h"
+#include "env/env.h"
 #include "kube/request_metrics.h"
 
 namespace norvane::log {
@@ -76,7 +77,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // Loads the kubeconfig (current context; relative paths against its folder) and builds a
 // client. Errors read as the cause, e.g. "open /x/admin.conf: No such file or directory".
-Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path);
+Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path,
+                                                        std::shared_ptr<Env> env);
 
 // Builds the daemon's client from the kubeconfig at `kubeconfig_path`, every request but a
 // watch bounded by `request_timeout`; logs and wraps failures as
@@ -85,6 +87,6 @@ Result<std::shared_ptr<Client>> NewClientFromKubeconfig(const std::string& path)
 Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger,
                                              const std::string& kubeconfig_path,
                                              std::chrono::seconds request_timeout,
-                                             ClientMetrics metrics = {});
+                                             std::shared_ptr<Env> env, ClientMetrics metrics = {});
 
 }  // namespace norvane::kube

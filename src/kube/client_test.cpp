@@ -53,7 +53,7 @@ class KubeApiTest : public ::testing::Test {
   }
 
   static std::shared_ptr<RestClient> Build(const RestConfig& config) {
-    auto client = RestClient::New(config);
+    auto client = RestClient::New(config, RealEnv());
     if (!client.ok()) ADD_FAILURE() << client.error().message();
     return client.ok() ? *client : nullptr;
   }
@@ -96,7 +96,7 @@ TEST_F(KubeApiTest, CreatesAndListsNodesPageByPage) {
   CreateNode(b, {{"norvane-test-run", run}});
 
   // Through the public factory as the daemon builds it.
-  auto client = NewClientFromKubeconfig(kubeconfig_);
+  auto client = NewClientFromKubeconfig(kubeconfig_, RealEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   std::set<std::string> names;
   std::string next;

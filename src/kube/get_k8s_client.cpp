@@ -10,14 +10,14 @@ namespace norvane::kube {
 Result<std::shared_ptr<Client>> GetK8sClient(const log::Logger& logger,
                                              const std::string& kubeconfig_path,
                                              std::chrono::seconds request_timeout,
-                                             ClientMetrics metrics) {
+                                             std::shared_ptr<Env> env, ClientMetrics metrics) {
   auto config = LoadKubeconfig(kubeconfig_path);
   if (!config.ok()) {
     logger.Error("failed to load config from path", log::NamedError(config.error()));
     return Error::Wrap("failed to load config from path", config.error());
   }
   config->Timeout = request_timeout;
-  auto client = RestClient::New(std::move(*config), RealEnv(), metrics);
+  auto client = RestClient::New(std::move(*config), std::move(env), metrics);
   if (!client.ok()) {
     logger.Error("failed to create cs from config", log::NamedError(client.error()));
     return Error::Wrap("failed to create cs from config", client.error());

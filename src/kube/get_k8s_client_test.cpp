@@ -51,7 +51,7 @@ TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
     const fs::path log_file = dir_ / (c.name + ".log");
     auto logger = log::InitLogger({.File = log_file.string()});
     ASSERT_TRUE(logger.ok()) << logger.error().message();
-    auto client = GetK8sClient(*logger, c.path, std::chrono::seconds(30));
+    auto client = GetK8sClient(*logger, c.path, std::chrono::seconds(30), RealEnv());
     logger->Sync();
     const auto lines = ::norvane::testing::ReadLogLines(log_file);
     if (c.want_cause.empty()) {
@@ -83,7 +83,7 @@ TEST(GetK8sClientTest, RequestsRunOutAfterTheConfiguredTimeout) {
                             << proxy.port() << "'}}]\n";
   auto logger = log::InitLogger({.File = temp.Path("log")});
   ASSERT_TRUE(logger.ok()) << logger.error().message();
-  auto client = GetK8sClient(*logger, kubeconfig, std::chrono::seconds(1));
+  auto client = GetK8sClient(*logger, kubeconfig, std::chrono::seconds(1), RealEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE((*client)->Get("/api/v1/nodes").ok());
 

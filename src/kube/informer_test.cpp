@@ -154,7 +154,8 @@ class InformerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     ASSERT_TRUE(server_.WriteKubeconfig(dir_ / "kubeconfig").ok());
-    Result<std::shared_ptr<Client>> client = NewClientFromKubeconfig(dir_ / "kubeconfig");
+    Result<std::shared_ptr<Client>> client =
+        NewClientFromKubeconfig(dir_ / "kubeconfig", RealEnv());
     ASSERT_TRUE(client.ok()) << client.error().message();
     client_ = *client;
     Result<log::Logger> logger = log::InitLogger({.File = (dir_ / "log.json").string()});
@@ -221,7 +222,7 @@ class InformerTest : public ::testing::Test {
     Result<RestConfig> config = LoadKubeconfig(dir_ / "kubeconfig");
     ASSERT_TRUE(config.ok()) << config.error().message();
     config->Timeout = timeout;
-    Result<std::shared_ptr<RestClient>> client = RestClient::New(*config);
+    Result<std::shared_ptr<RestClient>> client = RestClient::New(*config, RealEnv());
     ASSERT_TRUE(client.ok()) << client.error().message();
     client_ = *client;
   }
@@ -726,7 +727,7 @@ TEST(InformerRealServerTest, SeesANodeAddedPatchedAndDeleted) {
   }
   Result<RestConfig> config = LoadKubeconfig(kubeconfig);
   ASSERT_TRUE(config.ok()) << config.error().message();
-  Result<std::shared_ptr<RestClient>> client = RestClient::New(*config);
+  Result<std::shared_ptr<RestClient>> client = RestClient::New(*config, RealEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   const std::string name = fmt::format("norvane-informer-test-{}", ::getpid());
   const std::string path = "/api/v1/nodes/" + name;

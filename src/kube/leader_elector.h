@@ -27,6 +27,7 @@
 #include "base/stop_signal.h"
 #include "env/env.h"
 #include "kube/client.h"
+#include "kube/elector.h"
 #include "log/logger.h"
 #include "log/pacer.h"
 
@@ -55,7 +56,7 @@ struct LeaderCallbacks {
   std::function<void(const std::string& identity)> on_new_leader;
 };
 
-class LeaderElector {
+class LeaderElector final : public Elector {
  public:
   // The longest lease_duration taken: a Lease's duration is whole seconds in an int32, and a
   // longer one would leave a cluster without a leader for longer than anyone waits.
@@ -71,14 +72,14 @@ class LeaderElector {
                                                     LeaderElectionOptions options,
                                                     LeaderCallbacks callbacks,
                                                     std::shared_ptr<Env> env, log::Logger logger);
-  ~LeaderElector();
+  ~LeaderElector() override;
   LeaderElector(const LeaderElector&) = delete;
   LeaderElector& operator=(const LeaderElector&) = delete;
 
   // Campaigns, leads, and after losing the Lease campaigns again, until `stop` closes; then
   // stops leading and releases the Lease if it holds it. A request under way when `stop`
   // closes is aborted. Call once.
-  void Run(const StopSignal& stop);
+  void Run(const StopSignal& stop) override;
 
   // Whether this candidate acts as leader now. Safe from any thread.
   bool IsLeader() const { return is_leader_.load(); }

@@ -190,7 +190,7 @@ class LeaderElectorTest : public ::testing::Test {
   }
 
   static std::shared_ptr<RestClient> Build(const RestConfig& config) {
-    auto client = RestClient::New(config);
+    auto client = RestClient::New(config, RealEnv());
     if (!client.ok()) ADD_FAILURE() << client.error().message();
     return client.ok() ? *client : nullptr;
   }

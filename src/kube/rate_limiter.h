@@ -125,8 +125,7 @@ class MaxOfRateLimiter : public RateLimiter<T, Hash, Eq> {
 // client-go's default controller limiter: per item 5 ms x 2^n capped at 1000 s, and a
 // bucket of 10 tokens per second holding 100.
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
-std::unique_ptr<RateLimiter<T, Hash, Eq>> DefaultControllerRateLimiter(
-    std::shared_ptr<Env> env = RealEnv()) {
+std::unique_ptr<RateLimiter<T, Hash, Eq>> DefaultControllerRateLimiter(std::shared_ptr<Env> env) {
   using namespace std::chrono_literals;
   std::vector<std::unique_ptr<RateLimiter<T, Hash, Eq>>> limiters;
   limiters.push_back(std::make_unique<ItemExponentialFailureRateLimiter<T, Hash, Eq>>(5ms, 1000s));

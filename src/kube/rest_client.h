@@ -18,8 +18,7 @@ class RestClient : public Client {
   // Checks the config (server URL, TLS material) and builds the client; connects lazily. The
   // waits a server asks for (Retry-After) pass on `env`'s clock. Every response is counted
   // in `metrics`.
-  static Result<std::shared_ptr<RestClient>> New(RestConfig config,
-                                                 std::shared_ptr<Env> env = RealEnv(),
+  static Result<std::shared_ptr<RestClient>> New(RestConfig config, std::shared_ptr<Env> env,
                                                  ClientMetrics metrics = {});
   ~RestClient() override;
 

@@ -98,7 +98,7 @@ class LocalServer {
 };
 
 std::shared_ptr<RestClient> NewClient(RestConfig config) {
-  auto client = RestClient::New(std::move(config));
+  auto client = RestClient::New(std::move(config), RealEnv());
   if (!client.ok()) ADD_FAILURE() << client.error().message();
   return client.ok() ? *client : nullptr;
 }
@@ -588,7 +588,7 @@ TEST(RestClientBuildTest, RejectsBadServersAndTlsMaterial) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = RestClient::New(c.config);
+    auto client = RestClient::New(c.config, RealEnv());
     ASSERT_FALSE(client.ok());
     EXPECT_TRUE(client.error().message().starts_with(c.want)) << client.error().message();
     EXPECT_EQ(client.error().message().find("p4ssw0rd"), std::string::npos);

@@ -47,7 +47,7 @@ struct QueueMetrics {
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
 class WorkQueue {
  public:
-  explicit WorkQueue(std::shared_ptr<Env> env = RealEnv(), QueueMetrics metrics = {})
+  explicit WorkQueue(std::shared_ptr<Env> env, QueueMetrics metrics = {})
       : env_(std::move(env)), metrics_(metrics) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
@@ -204,7 +204,7 @@ template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<
 class RateLimitingQueue : public WorkQueue<T, Hash, Eq> {
  public:
   // With client-go's default controller limiter on `env`'s time.
-  explicit RateLimitingQueue(std::shared_ptr<Env> env = RealEnv(), QueueMetrics metrics = {})
+  explicit RateLimitingQueue(std::shared_ptr<Env> env, QueueMetrics metrics = {})
       : RateLimitingQueue(DefaultControllerRateLimiter<T, Hash, Eq>(env), env, metrics) {}
   RateLimitingQueue(std::unique_ptr<RateLimiter<T, Hash, Eq>> limiter, std::shared_ptr<Env> env,
                     QueueMetrics metrics = {})

@@ -111,7 +111,7 @@ TEST(WorkQueueTest, Semantics) {
 }
 
 TEST(WorkQueueTest, GetBlocksUntilAddOrShutDown) {
-  WorkQueue<int> queue;
+  WorkQueue<int> queue(RealEnv());
   std::optional<int> got;
   std::thread getter([&] { got = queue.Get(); });
   queue.Add(7);
@@ -136,7 +136,7 @@ TEST(WorkQueueTest, BlockedGetWakesWhenDelayEnds) {
 }
 
 TEST(WorkQueueTest, RealClockDelay) {
-  WorkQueue<int> queue;
+  WorkQueue<int> queue(RealEnv());
   const auto start = std::chrono::steady_clock::now();
   queue.AddAfter(1, 20ms);
   EXPECT_EQ(queue.Get(), 1);
@@ -218,7 +218,7 @@ TEST(WorkQueueConcurrencyTest, OneWorkerPerItemAndNothingLost) {
   constexpr int kProducers = 4;
   constexpr int kWorkers = 4;
   constexpr int kRounds = 200;
-  WorkQueue<int> queue;
+  WorkQueue<int> queue(RealEnv());
   std::mutex mu;
   std::set<int> in_flight;
   int overlaps = 0;

@@ -33,69 +33,38 @@ Env::Duration span(double s) {
 
 using ::norvane::testing::MockRepository;
 
-// The fake environment, also showing the test what the keeper waits for. Times are compared
-// in seconds since the environment was made.
-class TestEnv final : public Env {
+// The fake environment, read in seconds since it was made; it also shows the test what the
+// keeper waits for.
+class TestClock {
  public:
-  TestEnv() : origin_(fake.MonoNow()) {}
+  TestClock() : origin_(env->MonoNow()) {}
 
-  double Seconds(MonoTime t) const { return std::chrono::duration<double>(t - origin_).count(); }
-  double Seconds() { return Seconds(fake.MonoNow()); }
-  void Step(Duration step) { fake.Advance(step); }
-
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 MonoTime deadline) override {
-    {
-      std::lock_guard guard(guard_);
-      ++waits_;
-      deadline_ = deadline;
-    }
-    changed_.notify_all();
-    fake.WaitUntil(lock, cv, deadline);
+  double Seconds(Env::MonoTime t) const {
+    return std::chrono::duration<double>(t - origin_).count();
   }
+  double Seconds() { return Seconds(env->MonoNow()); }
+  void Step(Env::Duration step) { env->Advance(step); }
+  Env::WallTime WallNow() { return env->WallNow(); }
 
   // Waits until the keeper has looked at the time after this call began and decided to wait
   // again; returns the deadline it waits for (in seconds), or nothing when it does not wait.
   std::optional<double> AwaitWaiting() {
-    std::unique_lock guard(guard_);
-    const long start = waits_;
-    if (!changed_.wait_for(guard, kWaitLimit, [&] { return waits_ >= start + 2; })) {
-      return std::nullopt;
-    }
-    return Seconds(deadline_);
+    std::optional<Env::MonoTime> deadline = env->AwaitWaitUntil(kWaitLimit);
+    if (!deadline) return std::nullopt;
+    return Seconds(*deadline);
   }
 
-  WallTime WallNow() override { return fake.WallNow(); }
-  MonoTime MonoNow() override { return fake.MonoNow(); }
-  bool WaitFor(const StopSignal& stop, Duration timeout) override {
-    return fake.WaitFor(stop, timeout);
-  }
-  void SleepFor(Duration pause) override { fake.SleepFor(pause); }
-  bool RandomBytes(std::span<std::uint8_t> out) override { return fake.RandomBytes(out); }
-  Result<std::string> ReadFile(const std::string& path) override { return fake.ReadFile(path); }
-  Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
-                     ExistingMode existing) override {
-    return fake.ReplaceFile(path, content, mode, existing);
-  }
-  Status RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) override {
-    return fake.RunProgram(argv, stop);
-  }
-
-  testing::FakeEnv fake;
+  const std::shared_ptr<testing::FakeEnv> env = std::make_shared<testing::FakeEnv>();
 
  private:
-  const MonoTime origin_;
-  std::mutex guard_;
-  std::condition_variable changed_;
-  long waits_ = 0;
-  MonoTime deadline_{};
+  const Env::MonoTime origin_;
 };
 
 // The keeper's manifests step: records the clock's time at each pass and holds passes while
 // told to, or until the pass's stop closes.
 class ManifestsStep {
  public:
-  explicit ManifestsStep(TestEnv& env) : env_(env) {}
+  explicit ManifestsStep(TestClock& env) : env_(env) {}
 
   Status Run(const StopSignal& stop) {
     std::unique_lock lock(mutex_);
@@ -140,7 +109,7 @@ class ManifestsStep {
   }
 
  private:
-  TestEnv& env_;
+  TestClock& env_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<double> starts_;
@@ -173,7 +142,7 @@ class ManifestKeeperTest : public ::testing::Test {
   void SetUp() override {
     log_ = std::make_unique<testing::LogCapture>();
     apply_stored_state_ = true;
-    env_ = std::make_shared<TestEnv>();
+    env_ = std::make_shared<TestClock>();
     manifests_ = std::make_unique<ManifestsStep>(*env_);
     repository_ = std::make_shared<StrictMock<MockRepository>>();
     failingStarts_.clear();
@@ -189,11 +158,11 @@ class ManifestKeeperTest : public ::testing::Test {
 
   // Starts the keeper on the fake environment, or on the real one when `real` is set.
   void start(RandomSource random = FixedDelay(7), bool real = false) {
-    env_->fake.random_bytes = std::move(random);
+    env_->env->random_bytes = std::move(random);
     keeper_ = std::make_unique<ManifestKeeper>(
         log_->logger(), repository_, apply_stored_state_,
         [this](const log::Logger&, const StopSignal& stop) { return manifests_->Run(stop); },
-        real ? RealEnv() : std::shared_ptr<Env>(env_),
+        real ? RealEnv() : std::shared_ptr<Env>(env_->env),
         [this](std::function<void()> body) {
           // Calls are counted from 1 in the keeper's thread; the listed ones fail as
           // std::thread does when the system is out of threads.
@@ -249,7 +218,7 @@ class ManifestKeeperTest : public ::testing::Test {
 
   std::unique_ptr<testing::LogCapture> log_;
   bool apply_stored_state_ = true;
-  std::shared_ptr<TestEnv> env_;
+  std::shared_ptr<TestClock> env_;
   std::unique_ptr<ManifestsStep> manifests_;
   std::shared_ptr<StrictMock<MockRepository>> repository_;
   std::unique_ptr<ManifestKeeper> keeper_;

@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "cluster/cluster_fixture.h"
 #include "manifests/configmap_repository.h"
 #include "manifests/kv_repository.h"
-#include "manifests/test_cluster.h"
 #include "mocks/forwarding_client.h"
 
 namespace norvane::manifests {
@@ -71,12 +71,14 @@ class ChangeAfterFirstRead : public norvane::testing::ForwardingClient {
   bool changed_ = false;
 };
 
-class ApplyTest : public testing::ClusterTest, public ::testing::WithParamInterface<Store> {
+class ApplyTest : public ::norvane::testing::ClusterFixture,
+                  public ::testing::WithParamInterface<Store> {
  protected:
+  ApplyTest() : ClusterFixture(DesiredState::kUntouched) {}
   void SetUp() override {
-    ClusterTest::SetUp();
+    ClusterFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repository_ = GetParam().make(client_);
+    repository_ = GetParam().make(api_);
   }
 
   // A node with a bit of everything: labels, annotations with non-ASCII text, spec fields,
@@ -221,7 +223,7 @@ TEST_P(ApplyTest, ApplyTaintsReturnsAConflictWithoutRetrying) {
   const std::string node = CreateNode();
   ASSERT_FALSE(HasFatalFailure());
   const Json taints_before = GetNode(node)["spec"]["taints"];
-  auto repository = GetParam().make(std::make_shared<ChangeAfterFirstRead>(client_));
+  auto repository = GetParam().make(std::make_shared<ChangeAfterFirstRead>(api_));
 
   Status applied = repository->ApplyTaints(node, {{"dedicated", "gpu", "NoSchedule"}});
   ASSERT_FALSE(applied.ok());

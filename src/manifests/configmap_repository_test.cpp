@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "manifests/test_cluster.h"
+#include "cluster/cluster_fixture.h"
 
 namespace norvane::manifests {
 namespace {
@@ -13,35 +13,35 @@ using ::testing::StartsWith;
 constexpr char kConfigMaps[] = "/api/v1/namespaces/kube-system/configmaps";
 
 // Reads the two fixed ConfigMaps of kube-system, so it owns them for the length of a test.
-class ConfigMapRepositoryTest : public testing::ClusterTest {
+class ConfigMapRepositoryTest : public ::norvane::testing::ClusterFixture {
  protected:
   void SetUp() override {
-    ClusterTest::SetUp();
+    ClusterFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     RemoveConfigMaps();
     repository_ = std::make_unique<ConfigMapRepository>(
-        client_, nodes::ServiceTaintKeys(), RealEnv(),
+        api_, nodes::ServiceTaintKeys(), RealEnv(),
         [this](const MissingDocument& missing) { missing_.push_back(missing); });
   }
   void TearDown() override {
-    if (client_) RemoveConfigMaps();
-    ClusterTest::TearDown();
+    if (api_) RemoveConfigMaps();
+    ClusterFixture::TearDown();
   }
 
   void RemoveConfigMaps() {
     for (const char* name : {"norvane-labels", "norvane-taints"}) {
-      (void)client_->Delete(std::string(kConfigMaps) + "/" + name);
+      (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
     }
   }
 
   // Creates the ConfigMap; a null `data` leaves the member out.
   void PutConfigMap(const std::string& name, const nlohmann::json& data) {
-    (void)client_->Delete(std::string(kConfigMaps) + "/" + name);
+    (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
     nlohmann::json object = {{"apiVersion", "v1"},
                              {"kind", "ConfigMap"},
                              {"metadata", {{"name", name}, {"namespace", "kube-system"}}}};
     if (!data.is_null()) object["data"] = data;
-    Result<std::string> created = client_->Post(kConfigMaps, object.dump());
+    Result<std::string> created = api_->Post(kConfigMaps, object.dump());
     ASSERT_TRUE(created.ok()) << created.error().message();
   }
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/stop_signal.h"
+#include "cluster/cluster_fixture.h"
 #include "daemon/daemon.h"
 #include "handler/auditlogs/test_support.h"
 #include "kube/rest_client.h"
 #include "kube_server/kube_server.h"
-#include "manifests/test_cluster.h"
 #include "support/log_capture.h"
 
 namespace norvane::watcher {
@@ -42,10 +42,11 @@ void settle() { std::this_thread::sleep_for(2500ms); }
 
 // Runs the watcher in this process against the API server of NORVANE_TEST_KUBECONFIG, with
 // the audit-log files in a temporary folder and the stub systemctl.
-class SecretWatcherTest : public manifests::testing::ClusterTest {
+class SecretWatcherTest : public ::norvane::testing::ClusterFixture {
  protected:
+  SecretWatcherTest() : ClusterFixture(DesiredState::kUntouched) {}
   void SetUp() override {
-    ClusterTest::SetUp();
+    ClusterFixture::SetUp();
     static int counter = 0;
     name_ = "norvane-audit-logs-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   }
@@ -53,7 +54,7 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
   void TearDown() override {
     stop_.close();
     watcher_.reset();  // waits for the informer to end
-    ClusterTest::TearDown();
+    ClusterFixture::TearDown();
   }
 
   void CreateSecret(const std::string& ns, const std::map<std::string, std::string>& data) {
@@ -67,7 +68,7 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
   void PatchSecret(const std::map<std::string, std::string>& data) {
     nlohmann::json patch = {{"stringData", data}};
     Result<std::string> patched =
-        client_->Patch(std::string(kSecrets) + "/" + name_, kube::PatchType::kMerge, patch.dump());
+        api_->Patch(std::string(kSecrets) + "/" + name_, kube::PatchType::kMerge, patch.dump());
     ASSERT_TRUE(patched.ok()) << patched.error().message();
   }
 
@@ -75,7 +76,7 @@ class SecretWatcherTest : public manifests::testing::ClusterTest {
     const Options options = {
         .resync_period = 1s, .audit_logs_enabled = enabled, .audit_logs = host_.Options(name_)};
     Result<std::shared_ptr<SecretWatcher>> made =
-        NewSecretWatcher(*host_.logger, client_, options, RealEnv());
+        NewSecretWatcher(*host_.logger, api_, options, RealEnv());
     ASSERT_TRUE(made.ok()) << made.error().message();
     watcher_ = *made;
     watcher_->Run(stop_);
@@ -127,7 +128,7 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   EXPECT_NE(ReadFile(host_.config_path).find("Host changed.example.com\n"), std::string::npos);
 
   const std::size_t lines = host_.LogMessages().size();
-  ASSERT_TRUE(client_->Delete(std::string(kSecrets) + "/" + name_).ok());
+  ASSERT_TRUE(api_->Delete(std::string(kSecrets) + "/" + name_).ok());
   settle();
   EXPECT_EQ(host_.LogMessages().size(), lines) << host_.LogText();
   EXPECT_EQ(host_.RestartCount(), 3u);
@@ -170,7 +171,7 @@ TEST(SecretWatcherFaultTest, UnlistableSecretsKeepRunWaitingUntilStop) {
   server.FailNextLists(1'000'000, 403);
   kube::RestConfig config;
   config.Server = server.url();
-  Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(config);
+  Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(config, RealEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   FakeHost host;
   StopSignal stop;  // outlives the watcher, whose informer uses it

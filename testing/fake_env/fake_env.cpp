@@ -61,8 +61,30 @@ Env::MonoTime FakeEnv::MonoNow() {
   return mono_now_;
 }
 
+std::optional<Env::MonoTime> FakeEnv::AwaitWaitUntil(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  // The call under way when this one began may have read the clock before it; the next one
+  // has not.
+  const long start = wait_untils_;
+  if (!wait_until_seen_.wait_for(lock, limit, [&] { return wait_untils_ >= start + 2; })) {
+    return std::nullopt;
+  }
+  return last_deadline_;
+}
+
+std::vector<Env::Duration> FakeEnv::Pauses() const {
+  std::lock_guard lock(mutex_);
+  return pauses_;
+}
+
 void FakeEnv::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                         MonoTime deadline) {
+  {
+    std::lock_guard guard(mutex_);
+    ++wait_untils_;
+    last_deadline_ = deadline;
+  }
+  wait_until_seen_.notify_all();
   if (MonoNow() >= deadline) return;
   Waiting waiting(waiters_);
   cv.wait_for(lock, kPoll);
@@ -78,6 +100,14 @@ bool FakeEnv::WaitFor(const StopSignal& stop, Duration timeout) {
 }
 
 void FakeEnv::SleepFor(Duration pause) {
+  if (sleeps_pass_at_once_) {
+    {
+      std::lock_guard lock(mutex_);
+      pauses_.push_back(pause);
+    }
+    Advance(pause);
+    return;
+  }
   const MonoTime deadline = MonoNow() + pause;
   Waiting waiting(waiters_);
   while (MonoNow() < deadline) std::this_thread::sleep_for(kPoll);
@@ -109,6 +139,12 @@ Status FakeEnv::RunProgram(const std::vector<std::string>& argv, const StopSigna
   }
   if (run_program) return run_program(argv, stop);
   return RealEnv()->RunProgram(argv, stop);
+}
+
+std::optional<std::string> FakeEnv::Variable(const std::string& name) {
+  auto found = variables.find(name);
+  if (found == variables.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace norvane::testing

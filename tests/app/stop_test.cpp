@@ -103,7 +103,7 @@ class RealClusterStopTest : public ::testing::Test {
     if (!RealClusterKubeconfig()) GTEST_SKIP() << kNoRealCluster;
     auto config = kube::LoadKubeconfig(TestKubeconfig());
     ASSERT_TRUE(config.ok()) << config.error().message();
-    auto client = kube::RestClient::New(*config);
+    auto client = kube::RestClient::New(*config, RealEnv());
     ASSERT_TRUE(client.ok()) << client.error().message();
     api_ = std::move(*client);
   }

@@ -570,7 +570,7 @@ class LeaderElectionApiServerRestartTest : public LeaderElectionEndToEndTest {
     ASSERT_TRUE(kubeconfig.ok()) << kubeconfig.error().message();
     auto config = kube::LoadKubeconfig(*kubeconfig);
     ASSERT_TRUE(config.ok()) << config.error().message();
-    auto client = kube::RestClient::New(*config);
+    auto client = kube::RestClient::New(*config, RealEnv());
     ASSERT_TRUE(client.ok()) << client.error().message();
     // From here on the hosts, the test's objects and their clean-up use the private server.
     kubeconfig_ = *kubeconfig;
