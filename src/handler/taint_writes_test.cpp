@@ -183,8 +183,8 @@ TEST_F(TaintWritesTest, BothHandlersKeepTheAnswersToTheirWrites) {
   const std::string node = UniqueNodeName();
   ASSERT_NO_FATAL_FAILURE(Create(
       "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}));
-  Result<std::string> cleared = client_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge,
-                                               R"({"spec":{"taints":null}})");
+  Result<std::string> cleared =
+      api_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge, R"({"spec":{"taints":null}})");
   ASSERT_TRUE(cleared.ok()) << cleared.error().message();
   Result<std::shared_ptr<const kube::Node>> cached = kube::ParseNode(*cleared);
   ASSERT_TRUE(cached.ok()) << cached.error().message();
@@ -200,20 +200,20 @@ TEST_F(TaintWritesTest, BothHandlersKeepTheAnswersToTheirWrites) {
   };
   auto answers = std::make_shared<OwnWrites>();
   const std::vector<Half> halves = {
-      {"labels", NewPersistentNodeLabelsHandler(logs.logger(), client_, std::chrono::seconds(10), 5,
+      {"labels", NewPersistentNodeLabelsHandler(logs.logger(), api_, std::chrono::seconds(10), 5,
                                                 group, env, {}, answers)},
       {"taints",
-       NewPersistentNodeTaintsHandler(logs.logger(), client_, std::chrono::seconds(10), 5, group,
+       NewPersistentNodeTaintsHandler(logs.logger(), api_, std::chrono::seconds(10), 5, group,
                                       nodes::ServiceTaintKeys(), env, {}, answers)},
   };
   for (const Half& half : halves) {
     SCOPED_TRACE(half.name);
-    Result<std::string> before = client_->GetNode(node);
+    Result<std::string> before = api_->GetNode(node);
     ASSERT_TRUE(before.ok()) << before.error().message();
     half.handler->ObjectUpdated(*cached, nullptr);
     // The copy from before this handler's write is behind; the node as stored now is not.
     EXPECT_TRUE(answers->IsBehind(**kube::ParseNode(*before)));
-    Result<std::string> after = client_->GetNode(node);
+    Result<std::string> after = api_->GetNode(node);
     ASSERT_TRUE(after.ok()) << after.error().message();
     EXPECT_FALSE(answers->IsBehind(**kube::ParseNode(*after)));
   }
