@@ -10,12 +10,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/result.h"
 #include "env/env.h"
 #include "handler/handler.h"
 #include "handler/handler_metrics.h"
+#include "handler/observer.h"
 #include "kube/client.h"
 #include "log/logger.h"
 #include "manifests/repository.h"
@@ -34,14 +36,15 @@ class NodeStateHandler : public Handler {
   NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
                    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-                   HandlerMetrics metrics = {})
+                   HandlerMetrics metrics = {}, Observers observers = {})
       : log(std::move(log)),
         cs(std::move(cs)),
         stateUpdateInterval(stateUpdateInterval),
         patchAttempts(patchAttempts),
         manifestsRepo(std::move(manifestsRepo)),
         env_(std::move(env)),
-        metrics_(metrics) {}
+        metrics_(metrics),
+        observers_(std::move(observers)) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
@@ -75,6 +78,11 @@ class NodeStateHandler : public Handler {
     }
     Count(metrics_.state_reads_ok);
     auto state = std::make_shared<const State>(std::move(fresh).value());
+    if (!observers_.empty()) {
+      std::map<std::string, std::size_t> nodes_by_group;
+      for (const auto& [name, group] : *state) nodes_by_group[name] = group.Nodes.size();
+      for (const auto& observer : observers_) observer->StateRead(kHalf, nodes_by_group);
+    }
     std::unique_lock lock(mutex);
     stateLastUpdatedAt = env_->WallNow();
     stateReadError.reset();
@@ -86,12 +94,26 @@ class NodeStateHandler : public Handler {
     return OkStatus();
   }
 
-  // The first group (in name order) whose nodes name `node`, or null.
-  std::shared_ptr<const Group> GroupOf(const std::string& node) const {
+  // The first group (in name order) whose nodes name `node`, or null; its name goes to
+  // `name` when given.
+  std::shared_ptr<const Group> GroupOf(const std::string& node, std::string* name = nullptr) const {
     std::shared_lock lock(mutex);
     const auto* named = GroupNaming(*desiredState, node);
-    return named ? std::shared_ptr<const Group>(desiredState, &named->second) : nullptr;
+    if (named == nullptr) return nullptr;
+    if (name != nullptr) *name = named->first;
+    return std::shared_ptr<const Group>(desiredState, &named->second);
   }
+
+  // Tells the observers of a change made to `node`, described by `summary` (none: no change).
+  void Changed(const std::string& node, const std::string& group, std::string summary) const {
+    if (summary.empty()) return;
+    const NodeChange change{
+        .node = node, .group = group, .half = kHalf, .summary = std::move(summary)};
+    for (const auto& observer : observers_) observer->NodeChanged(change);
+  }
+
+  static constexpr Half kHalf =
+      std::is_same_v<Group, NodegroupLabelsState> ? Half::kLabels : Half::kTaints;
 
   const ::norvane::log::Logger log;
   const std::shared_ptr<kube::Client> cs;
@@ -100,6 +122,7 @@ class NodeStateHandler : public Handler {
   const std::shared_ptr<manifests::Repository> manifestsRepo;
   const std::shared_ptr<Env> env_;
   const HandlerMetrics metrics_;
+  const Observers observers_;
 
  private:
   mutable std::shared_mutex mutex;  // guards the three below

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/change_summary.h"
 #include "handler/debug_text.h"
 #include "handler/node_patch.h"
 #include "kube/parse.h"
@@ -44,10 +45,10 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env, HandlerMetrics metrics) {
+    std::shared_ptr<Env> env, HandlerMetrics metrics, Observers observers) {
   return std::make_shared<PersistentNodeTaintsHandler>(
       std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(serviceTaintKeys), std::move(env), metrics);
+      std::move(serviceTaintKeys), std::move(env), metrics, std::move(observers));
 }
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -77,10 +78,12 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
     return;
   }
 
-  std::shared_ptr<const NodegroupTaintsState> group = GroupOf(name);
+  std::string group_name;
+  std::shared_ptr<const NodegroupTaintsState> group = GroupOf(name, &group_name);
   static const std::vector<Taint> kNoTaints;
   const std::vector<Taint>& desired = group ? group->Taints : kNoTaints;
-  std::vector<Taint> taints = calculateTaintsDiff(CurrentTaints(node), desired, serviceTaintKeys);
+  const std::vector<Taint> carried = CurrentTaints(node);
+  std::vector<Taint> taints = calculateTaintsDiff(carried, desired, serviceTaintKeys);
 
   log.Info("taints to be added", "node", name, "taints", FormatTaints(taints));
   if (Status patched = patchNodeTaints(node, taints, desired); !patched) {
@@ -90,6 +93,7 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
     return;
   }
   log.Info("node has been tainted", "node", name);
+  Changed(name, group_name, TaintsChangeSummary(carried, taints));
 }
 
 Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,

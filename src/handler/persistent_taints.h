@@ -32,9 +32,9 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
                               std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
                               std::shared_ptr<manifests::Repository> manifestsRepo,
                               nodes::ServiceTaintKeys serviceTaintKeys, std::shared_ptr<Env> env,
-                              HandlerMetrics metrics = {})
+                              HandlerMetrics metrics = {}, Observers observers = {})
       : NodeStateHandler(std::move(log), std::move(cs), stateUpdateInterval, patchAttempts,
-                         std::move(manifestsRepo), std::move(env), metrics),
+                         std::move(manifestsRepo), std::move(env), metrics, std::move(observers)),
         serviceTaintKeys(std::move(serviceTaintKeys)) {}
 
   void ObjectCreated(const kube::ObjectPtr& obj) override;
@@ -57,6 +57,6 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchTaintsAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env, HandlerMetrics metrics = {});
+    std::shared_ptr<Env> env, HandlerMetrics metrics = {}, Observers observers = {});
 
 }  // namespace norvane::handler
