@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "controller/node_events.h"
 #include "handler/helpers/meta.h"
 #include "handler/persistent_labels.h"
 #include "handler/persistent_taints.h"
@@ -18,6 +19,8 @@ const Error errCacheSyncTimeout = Error::Sentinel("timed out waiting for caches 
 namespace {
 
 constexpr int kMaxRequeues = 5;
+// The type of the Event that marks where a pass over every node ends; its key is empty.
+constexpr char kPassEnd[] = "pass-end";
 constexpr std::chrono::seconds kWorkerRestartPause{1};
 
 }  // namespace
@@ -32,7 +35,8 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
                        std::shared_ptr<EventQueue> updatedQueue,
                        std::shared_ptr<kube::SharedInformer> informer,
                        std::shared_ptr<const kube::StoreReader> store,
-                       std::vector<std::shared_ptr<handler::Handler>> eventHandlers)
+                       std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
+                       std::shared_ptr<PassDrift> drift, std::shared_ptr<events::Recorder> recorder)
     : log(std::move(log)),
       cs(std::move(cs)),
       createdQueue(std::move(createdQueue)),
@@ -41,7 +45,9 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
       store_(std::move(store)),
       eventHandlers(std::move(eventHandlers)),
       create_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
-      update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)) {
+      update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
+      drift_(std::move(drift)),
+      recorder_(std::move(recorder)) {
   // The callbacks only add to the queues, so delivery is never held up by API calls.
   EventQueue* created = this->createdQueue.get();
   EventQueue* updated = this->updatedQueue.get();
@@ -57,6 +63,13 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
             }
           },
       .DeleteFunc = nullptr,
+      // The first list's Events wait in the created queue, a resync's in the updated one.
+      .AllDeliveredFunc =
+          drift_ == nullptr
+              ? std::function<void(bool)>()
+              : [created, updated](
+                    bool
+                        first_list) { (first_list ? created : updated)->Add(Event{"", kPassEnd}); },
   });
 }
 
@@ -70,22 +83,37 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       {.request_timeout = options.request_timeout,
        .watch_restarts = options.watch_restarts,
        .relists = options.relists});
+  handler::Observers observers;
+  std::shared_ptr<PassDrift> drift;
+  if (options.drift.group_nodes != nullptr || options.drift.group_nodes_changed != nullptr ||
+      options.drift.last_pass_end != nullptr) {
+    drift = std::make_shared<PassDrift>(options.drift, env);
+    observers.push_back(drift);
+  }
+  std::shared_ptr<events::Recorder> recorder;
+  if (options.events) {
+    recorder = std::make_shared<events::Recorder>(cs, *options.events, env, log);
+    observers.push_back(std::make_shared<NodeEvents>(recorder));
+  }
   auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
                                                         options.patch_attempts, repository, env,
-                                                        options.labels_metrics);
+                                                        options.labels_metrics, observers);
   auto taints = handler::NewPersistentNodeTaintsHandler(
       log, cs, options.state_update_interval, options.patch_attempts, repository,
-      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics);
+      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics,
+      observers);
   std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
       log, std::move(cs), std::make_shared<EventQueue>(env, options.created_queue_metrics),
       std::make_shared<EventQueue>(env, options.updated_queue_metrics), std::move(informer),
       std::move(store),
-      std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)});
+      std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)},
+      std::move(drift), std::move(recorder));
 }
 
 void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   log.Info("starting norvane controller");
+  if (recorder_) recorder_->Start();
   std::thread informer_thread([this, &stop] { informer->Run(stop); });
 
   if (!kube::WaitForCacheSync(stop, [this] { return HasSynced(); })) {
@@ -93,6 +121,7 @@ void Controller::Run(const StopSignal& stop, OnStop on_stop) {
     updatedQueue->ShutDown();
     createdQueue->ShutDown();
     informer_thread.join();
+    if (recorder_) recorder_->Stop();
     return;
   }
   log.Info("norvane controller synced and ready");
@@ -115,6 +144,7 @@ void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   created_worker.join();
   updated_worker.join();
   informer_thread.join();
+  if (recorder_) recorder_->Stop();
 }
 
 bool Controller::HasSynced() const { return informer->HasSynced(); }
@@ -140,6 +170,10 @@ bool Controller::processNextItem(EventQueue& queue) {
 }
 
 Status Controller::processItem(const std::string& key, const std::string& eventType) {
+  if (eventType == kPassEnd && drift_) {
+    drift_->PassEnded();
+    return OkStatus();
+  }
   Result<kube::ObjectPtr> obj = store_->GetByKey(key);
   if (!obj) {
     return Error::Wrap(fmt::format("error fetching object with key {} from store", key),
