@@ -69,6 +69,8 @@ controller::Options MeasuredControllerOptions(const config::AppConfig& config,
     options.updated_queue_metrics = app->updated_queue;
     options.watch_restarts = app->node_watch_restarts;
     options.relists = app->node_relists;
+    options.drift = app->drift;
+    if (options.events) options.events->metrics = app->events;
   }
   return options;
 }
@@ -99,7 +101,10 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
     const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
     std::shared_ptr<kube::Client> client, RepositoryFactory new_repository,
     manifests::StorageKind storage, const AppMetrics* app) {
-  const controller::Options controller_options = MeasuredControllerOptions(config, app);
+  const kube::LeaderElectionOptions options = ElectorOptions(config, *env);
+  const std::string identity = options.identity;
+  controller::Options controller_options = MeasuredControllerOptions(config, app);
+  if (controller_options.events) controller_options.events->instance = identity;
   const manifestkeeper::Options keeper_options = MeasuredKeeperOptions(config, storage, app);
   auto work = std::make_shared<LeaderWork>(
       logger, client,
@@ -112,8 +117,6 @@ Result<std::shared_ptr<kube::LeaderElector>> BuildElector(
         return manifestkeeper::NewManifestKeeper(logger, new_repository(std::move(term)),
                                                  keeper_options, env);
       });
-  const kube::LeaderElectionOptions options = ElectorOptions(config, *env);
-  const std::string identity = options.identity;
   // "new leader observed" names the other hosts; this names this one, suffix included.
   logger.Info("leader election identity", "identity", identity, "lease",
               options.lease_namespace + "/" + options.lease_name);
