@@ -86,19 +86,21 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
   std::vector<Taint> taints = calculateTaintsDiff(carried, desired, serviceTaintKeys);
 
   log.Info("taints to be added", "node", name, "taints", FormatTaints(taints));
-  if (Status patched = patchNodeTaints(node, taints, desired); !patched) {
+  Written written{carried, taints};
+  if (Status patched = patchNodeTaints(node, taints, desired, written); !patched) {
     if (!kube::IsNotLeader(patched.error())) {
       log.Error("failed to patch node taints", "node", name, patched.error());
     }
     return;
   }
   log.Info("node has been tainted", "node", name);
-  Changed(name, group_name, TaintsChangeSummary(carried, taints));
+  Changed(name, group_name, TaintsChangeSummary(written.from, written.to));
 }
 
 Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
                                                     const std::vector<Taint>& taints,
-                                                    const std::vector<Taint>& desired) {
+                                                    const std::vector<Taint>& desired,
+                                                    Written& written) {
   const std::string& node_name = node.Metadata.Name;
   Result<std::string> patch = nodes::TaintsPatch(node.Taints, taints);
   if (!patch) {
@@ -113,8 +115,9 @@ Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
     if (!fresh) return fresh.error();
     const bool changed = !((*fresh)->Taints == tested);
     tested = (*fresh)->Taints;
-    Result<std::string> next = nodes::TaintsPatch(
-        tested, calculateTaintsDiff(CurrentTaints(**fresh), desired, serviceTaintKeys));
+    written.from = CurrentTaints(**fresh);
+    written.to = calculateTaintsDiff(written.from, desired, serviceTaintKeys);
+    Result<std::string> next = nodes::TaintsPatch(tested, written.to);
     if (!next) return next.error();
     return Refreshed{std::move(next).value(), changed};
   };

@@ -41,14 +41,21 @@ class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState
   void ObjectUpdated(const kube::ObjectPtr& objOld, const kube::ObjectPtr& objNew) override;
 
  private:
+  // The taint list a sent document replaced, and the one it wrote.
+  struct Written {
+    std::vector<Taint> from;
+    std::vector<Taint> to;
+  };
+
   void persistTaints(const kube::Node& node);
   // Sends the node's new list, computed from `node` and `desired`, as a JSON Patch that
   // first tests the node's taints for the list it was computed from; the rest of the node
   // may have changed meanwhile. The cached copy may be out of date: when the test fails (or a
   // conflict comes back) the node is read again and the list computed from it sent within the
-  // same attempts, so service taints the cache has not seen yet are kept.
+  // same attempts, so service taints the cache has not seen yet are kept. `written` ends as the
+  // lists of the last document sent.
   Status patchNodeTaints(const kube::Node& node, const std::vector<Taint>& taints,
-                         const std::vector<Taint>& desired);
+                         const std::vector<Taint>& desired, Written& written);
 
   const nodes::ServiceTaintKeys serviceTaintKeys;
 };
