@@ -18,7 +18,7 @@ import pathlib
 import re
 import sys
 
-PLATFORM = {"base", "metrics", "log", "cmd", "env", "kv", "curl", "kube"}
+PLATFORM = {"base", "metrics", "log", "cmd", "env", "kv", "curl", "kube", "events"}
 
 # Where third-party headers come from: include prefix -> the CMake targets that provide it.
 THIRD_PARTY = {

@@ -83,7 +83,7 @@ void InformerRss(int n, int page_size, int port) {
       NewNodeInformer(client, std::chrono::milliseconds(0), log::Logger::Discard(), RealEnv(),
                       {.page_size = page_size});
   std::atomic<int> adds{0};
-  informer->AddEventHandler({[&](const ObjectPtr&) { ++adds; }, nullptr, nullptr});
+  informer->AddEventHandler({[&](const ObjectPtr&) { ++adds; }, nullptr, nullptr, nullptr});
   StopSignal stop;
   const auto start = std::chrono::steady_clock::now();
   std::thread runner([&] { informer->Run(stop); });

@@ -111,6 +111,38 @@ std::unique_ptr<AppMetrics> NewAppMetrics(const std::string& store) {
                             "1 while this host runs the cluster-wide work (it holds the Lease, or "
                             "leader election is off), 0 otherwise.");
 
+  app->drift = {
+      .group_nodes = &r.Gauges("norvane_group_nodes",
+                               "Nodes each group of the desired state names, by group and "
+                               "handler, as last read.",
+                               {"group", "handler"}),
+      .group_nodes_changed =
+          &r.Gauges("norvane_group_nodes_changed",
+                    "Nodes a handler changed during the last pass over every node, by group "
+                    "(\"\": nodes no group names) and handler.",
+                    {"group", "handler"}),
+      .last_pass_end = &r.AddGauge("norvane_last_pass_end_timestamp_seconds",
+                                   "When the last pass over every node (the first list or a "
+                                   "resync) was handled, in seconds since the epoch."),
+  };
+
+  metrics::Family<metrics::Counter>& recorded = r.Counters(
+      "norvane_events_recorded_total",
+      "Kubernetes Events written on Nodes: new Events, and repeats counted on one.", {"result"});
+  metrics::Family<metrics::Counter>& dropped =
+      r.Counters("norvane_events_dropped_total",
+                 "Kubernetes Events not written, by reason: queue_full, rate_limited (a node's "
+                 "burst spent), write_error, shutdown.",
+                 {"reason"});
+  app->events = {
+      .created = &recorded.With({"created"}),
+      .aggregated = &recorded.With({"aggregated"}),
+      .dropped_queue_full = &dropped.With({"queue_full"}),
+      .dropped_rate_limited = &dropped.With({"rate_limited"}),
+      .dropped_write_error = &dropped.With({"write_error"}),
+      .dropped_shutdown = &dropped.With({"shutdown"}),
+  };
+
   RegisterProcessMetrics(r);
   return app;
 }

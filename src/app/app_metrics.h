@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controller/controller.h"
+#include "events/recorder.h"
 #include "kube/request_metrics.h"
 #include "manifestkeeper/manifest_keeper.h"
 #include "metrics/registry.h"
@@ -27,6 +28,8 @@ struct AppMetrics {
   metrics::Counter* secret_relists = nullptr;
   auditlogs::AuditLogMetrics audit_logs;
   metrics::Gauge* leader = nullptr;  // 1 while this host leads
+  controller::DriftMetrics drift;
+  events::RecorderMetrics events;
 };
 
 // Registers every family, the process' own values (read from /proc when scraped) included.

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace norvane::app {
 
@@ -16,6 +17,10 @@ controller::Options ControllerOptions(const config::AppConfig& config) {
       .patch_attempts = settings.PatchLabelsAttempts,
       .protected_taint_keys = settings.ProtectedTaintKeys,
       .request_timeout = std::chrono::seconds(config.Kubernetes.RequestTimeout),
+      .events = config.Events.Enabled
+                    ? std::optional<events::RecorderOptions>(events::RecorderOptions{
+                          .component = "norvane", .instance = config.LeaderElection.Identity})
+                    : std::nullopt,
   };
 }
 

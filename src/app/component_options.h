@@ -14,6 +14,8 @@
 
 namespace norvane::app {
 
+// With events enabled, their instance is the host's name (leader_election.identity); the
+// runner puts the elector's identity there when it has one.
 controller::Options ControllerOptions(const config::AppConfig& config);
 
 watcher::Options SecretWatcherOptions(const config::AppConfig& config);

@@ -48,6 +48,13 @@ TEST(ComponentOptions, EachSettingReachesItsComponent) {
   EXPECT_EQ(controller.patch_attempts, 7);
   EXPECT_EQ(controller.protected_taint_keys, std::vector<std::string>{"example.com/maintenance"});
   EXPECT_EQ(controller.request_timeout, 9s);
+  EXPECT_FALSE(controller.events.has_value());
+  config::AppConfig with_events = c;
+  with_events.Events.Enabled = true;
+  const std::optional<events::RecorderOptions> events = ControllerOptions(with_events).events;
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->component, "norvane");
+  EXPECT_EQ(events->instance, "host-a");
 
   const watcher::Options watcher = SecretWatcherOptions(c);
   EXPECT_EQ(watcher.resync_period, 121s);

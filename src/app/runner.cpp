@@ -69,6 +69,8 @@ controller::Options MeasuredControllerOptions(const config::AppConfig& config,
     options.updated_queue_metrics = app->updated_queue;
     options.watch_restarts = app->node_watch_restarts;
     options.relists = app->node_relists;
+    options.drift = app->drift;
+    if (options.events) options.events->metrics = app->events;
   }
   return options;
 }
@@ -94,13 +96,13 @@ void SetLeader(const AppMetrics* app, bool leads) {
 }
 
 // The cluster-wide work, built afresh for each term of leadership over that term's client.
-std::shared_ptr<LeaderWork> BuildLeaderWork(const log::Logger& logger,
-                                            const config::AppConfig& config,
-                                            const std::shared_ptr<Env>& env,
-                                            std::shared_ptr<kube::Client> client,
-                                            RepositoryFactory new_repository,
-                                            manifests::StorageKind storage, const AppMetrics* app) {
-  const controller::Options controller_options = MeasuredControllerOptions(config, app);
+// `instance` names this host in the Events it records.
+std::shared_ptr<LeaderWork> BuildLeaderWork(
+    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
+    std::shared_ptr<kube::Client> client, RepositoryFactory new_repository,
+    manifests::StorageKind storage, const std::string& instance, const AppMetrics* app) {
+  controller::Options controller_options = MeasuredControllerOptions(config, app);
+  if (controller_options.events) controller_options.events->instance = instance;
   const manifestkeeper::Options keeper_options = MeasuredKeeperOptions(config, storage, app);
   return std::make_shared<LeaderWork>(
       logger, std::move(client),
@@ -120,15 +122,16 @@ std::shared_ptr<LeaderWork> BuildLeaderWork(const log::Logger& logger,
 // term's client, which refuses once the term is over; without, this host leads at once and
 // for good.
 Result<std::shared_ptr<kube::Elector>> BuildElector(
-    const log::Logger& logger, const config::AppConfig& config, const std::shared_ptr<Env>& env,
-    std::shared_ptr<kube::Client> client, std::shared_ptr<LeaderWork> work, const AppMetrics* app) {
-  if (!config.LeaderElection.Enabled) {
+    const log::Logger& logger, const std::optional<kube::LeaderElectionOptions>& election,
+    const std::shared_ptr<Env>& env, std::shared_ptr<kube::Client> client,
+    std::shared_ptr<LeaderWork> work, const AppMetrics* app) {
+  if (!election) {
     return std::shared_ptr<kube::Elector>(std::make_shared<LifelongLeader>([work, app] {
       SetLeader(app, true);
       work->Start();
     }));
   }
-  const kube::LeaderElectionOptions options = ElectorOptions(config, *env);
+  const kube::LeaderElectionOptions& options = *election;
   const std::string identity = options.identity;
   // "new leader observed" names the other hosts; this names this one, suffix included.
   logger.Info("leader election identity", "identity", identity, "lease",
@@ -173,10 +176,14 @@ Result<Components> BuildComponents(const log::Logger& logger, const config::AppC
     return Error::Wrap("failed to get manifests repository", new_repository.error());
   }
 
+  // Computed once: the identity carries a random suffix, and the Lease and the Events name it.
+  std::optional<kube::LeaderElectionOptions> election;
+  if (config.LeaderElection.Enabled) election = ElectorOptions(config, *env);
   std::shared_ptr<LeaderWork> work =
-      BuildLeaderWork(logger, config, env, *client, *new_repository, *storage, app);
+      BuildLeaderWork(logger, config, env, *client, *new_repository, *storage,
+                      election ? election->identity : config.LeaderElection.Identity, app);
   Result<std::shared_ptr<kube::Elector>> elector =
-      BuildElector(logger, config, env, *client, work, app);
+      BuildElector(logger, election, env, *client, work, app);
   if (!elector.ok()) return Error::Wrap("failed to init leader election", elector.error());
 
   Result<std::shared_ptr<watcher::SecretWatcher>> secret_watcher =

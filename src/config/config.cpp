@@ -180,8 +180,9 @@ Status Decode(const YAML::Node& document, AppConfig& c, KnownKeys& known) {
   Result<Section> watcher = root.Record("secret_watcher");
   Result<Section> election = root.Record("leader_election");
   Result<Section> metrics = root.Record("metrics");
+  Result<Section> events = root.Record("events");
   for (const auto* section :
-       {&log, &server, &kubernetes, &controller, &consul, &watcher, &election, &metrics}) {
+       {&log, &server, &kubernetes, &controller, &consul, &watcher, &election, &metrics, &events}) {
     if (!section->ok()) return section->error();
   }
   Result<Section> audit = watcher->Record("audit_logs");
@@ -222,6 +223,7 @@ Status Decode(const YAML::Node& document, AppConfig& c, KnownKeys& known) {
       metrics->Bool("enabled", c.Metrics.Enabled),
       metrics->Text("ip", c.Metrics.IP),
       metrics->Int("port", c.Metrics.Port),
+      events->Bool("enabled", c.Events.Enabled),
   });
 }
 

@@ -68,6 +68,11 @@ struct MetricsConfig {
   std::int64_t Port = 0;
 };
 
+// Kubernetes Events on the Nodes that the handlers change; none unless enabled.
+struct EventsConfig {
+  bool Enabled = false;
+};
+
 struct AppConfig {
   LogConfig Log;
   ServerConfig Server;
@@ -78,6 +83,7 @@ struct AppConfig {
   SecretWatcherConfig SecretWatcher;
   LeaderElectionConfig LeaderElection;
   MetricsConfig Metrics;
+  EventsConfig Events;
 
   // Keys of the file that no setting reads (a typo, a block of another version), by dotted
   // path, in the file's order: the caller warns of each once its logger exists.

@@ -381,6 +381,18 @@ TEST(ConfigTest, DecodesAndChecksMetrics) {
   ExpectDecodes(cases);
 }
 
+TEST(ConfigTest, DecodesEvents) {
+  std::vector<DecodeCase> cases = {
+      {"absent block: off", "", [](const AppConfig& c) { EXPECT_FALSE(c.Events.Enabled); }, ""},
+      {"enabled", "events: {enabled: true}",
+       [](const AppConfig& c) { EXPECT_TRUE(c.Events.Enabled); }, ""},
+      {"text for enabled", "events: {enabled: always}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 19: events.enabled: "
+       "cannot decode text \"always\" as a boolean"},
+  };
+  ExpectDecodes(cases);
+}
+
 TEST(ConfigTest, InitFromFile) {
   testing::TempDir dir;
   std::string good = dir.Path("good.yaml");

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "controller/node_events.h"
 #include "handler/helpers/meta.h"
 #include "handler/persistent_labels.h"
 #include "handler/persistent_taints.h"
@@ -18,6 +19,8 @@ const Error errCacheSyncTimeout = Error::Sentinel("timed out waiting for caches 
 namespace {
 
 constexpr int kMaxRequeues = 5;
+// The type of the Event that marks where a pass over every node ends; its key is empty.
+constexpr char kPassEnd[] = "pass-end";
 constexpr std::chrono::seconds kWorkerRestartPause{1};
 
 bool IsBehind(handler::OwnWrites& own_writes, const kube::ObjectPtr& obj) {
@@ -38,6 +41,7 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
                        std::shared_ptr<kube::SharedInformer> informer,
                        std::shared_ptr<const kube::StoreReader> store,
                        std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
+                       std::shared_ptr<PassDrift> drift, std::shared_ptr<events::Recorder> recorder,
                        std::shared_ptr<handler::OwnWrites> ownWrites)
     : log(std::move(log)),
       cs(std::move(cs)),
@@ -48,6 +52,8 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
       eventHandlers(std::move(eventHandlers)),
       create_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
       update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
+      drift_(std::move(drift)),
+      recorder_(std::move(recorder)),
       own_writes_(std::move(ownWrites)) {
   // The callbacks only add to the queues, so delivery is never held up by API calls.
   EventQueue* created = this->createdQueue.get();
@@ -64,6 +70,13 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
             }
           },
       .DeleteFunc = nullptr,
+      // The first list's Events wait in the created queue, a resync's in the updated one.
+      .AllDeliveredFunc =
+          drift_ == nullptr
+              ? std::function<void(bool)>()
+              : [created, updated](
+                    bool
+                        first_list) { (first_list ? created : updated)->Add(Event{"", kPassEnd}); },
   });
 }
 
@@ -77,15 +90,27 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       {.request_timeout = options.request_timeout,
        .watch_restarts = options.watch_restarts,
        .relists = options.relists});
-  // Both handlers write each node in one pass: each computes from the other's answer until the
-  // cache has it.
+  // Both handlers write each node in one pass; a pass on a copy without those writes waits for
+  // their echo.
   auto own_writes = std::make_shared<handler::OwnWrites>();
-  auto labels = handler::NewPersistentNodeLabelsHandler(log, cs, options.state_update_interval,
-                                                        options.patch_attempts, repository, env,
-                                                        options.labels_metrics, own_writes);
+  handler::Observers observers;
+  std::shared_ptr<PassDrift> drift;
+  if (options.drift.group_nodes != nullptr || options.drift.group_nodes_changed != nullptr ||
+      options.drift.last_pass_end != nullptr) {
+    drift = std::make_shared<PassDrift>(options.drift, env);
+    observers.push_back(drift);
+  }
+  std::shared_ptr<events::Recorder> recorder;
+  if (options.events) {
+    recorder = std::make_shared<events::Recorder>(cs, *options.events, env, log);
+    observers.push_back(std::make_shared<NodeEvents>(recorder));
+  }
+  auto labels = handler::NewPersistentNodeLabelsHandler(
+      log, cs, options.state_update_interval, options.patch_attempts, repository, env,
+      options.labels_metrics, observers, own_writes);
   auto taints = handler::NewPersistentNodeTaintsHandler(
       log, cs, options.state_update_interval, options.patch_attempts, repository,
-      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics,
+      nodes::ServiceTaintKeys(options.protected_taint_keys), env, options.taints_metrics, observers,
       own_writes);
   std::shared_ptr<const kube::StoreReader> store = informer->GetStore();
   return std::make_shared<Controller>(
@@ -93,11 +118,12 @@ Result<std::shared_ptr<Controller>> NewController(const ::norvane::log::Logger& 
       std::make_shared<EventQueue>(env, options.updated_queue_metrics), std::move(informer),
       std::move(store),
       std::vector<std::shared_ptr<handler::Handler>>{std::move(taints), std::move(labels)},
-      std::move(own_writes));
+      std::move(drift), std::move(recorder), std::move(own_writes));
 }
 
 void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   log.Info("starting norvane controller");
+  if (recorder_) recorder_->Start();
   std::thread informer_thread([this, &stop] { informer->Run(stop); });
 
   if (!kube::WaitForCacheSync(stop, [this] { return HasSynced(); })) {
@@ -105,6 +131,7 @@ void Controller::Run(const StopSignal& stop, OnStop on_stop) {
     updatedQueue->ShutDown();
     createdQueue->ShutDown();
     informer_thread.join();
+    if (recorder_) recorder_->Stop();
     return;
   }
   log.Info("norvane controller synced and ready");
@@ -127,6 +154,7 @@ void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   created_worker.join();
   updated_worker.join();
   informer_thread.join();
+  if (recorder_) recorder_->Stop();
 }
 
 bool Controller::HasSynced() const { return informer->HasSynced(); }
@@ -152,6 +180,10 @@ bool Controller::processNextItem(EventQueue& queue) {
 }
 
 Status Controller::processItem(const std::string& key, const std::string& eventType) {
+  if (eventType == kPassEnd && drift_) {
+    drift_->PassEnded();
+    return OkStatus();
+  }
   // Looked up once the turn is ours: a pass that waited sees what the one before it wrote.
   const NodeTurns::Turn turn = turns_.Take(key);
   Result<kube::ObjectPtr> obj = store_->GetByKey(key);

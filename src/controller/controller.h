@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "base/stop_signal.h"
 #include "controller/handler_threads.h"
 #include "controller/node_turns.h"
+#include "controller/pass_drift.h"
 #include "env/env.h"
+#include "events/recorder.h"
 #include "handler/handler.h"
 #include "handler/handler_metrics.h"
 #include "handler/own_writes.h"
@@ -42,12 +45,16 @@ extern const Error errCacheSyncTimeout;
 // Watches every Node and hands each created, changed or resynced node to the node handlers.
 class Controller {
  public:
-  // `store` is the informer's cache, where each Event's node is looked up.
+  // `store` is the informer's cache, where each Event's node is looked up. With `drift`, the
+  // end of each pass over every node is queued behind the pass's Events and told to it; a
+  // `recorder` runs as long as the controller.
   Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
              std::shared_ptr<EventQueue> createdQueue, std::shared_ptr<EventQueue> updatedQueue,
              std::shared_ptr<kube::SharedInformer> informer,
              std::shared_ptr<const kube::StoreReader> store,
              std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
+             std::shared_ptr<PassDrift> drift = nullptr,
+             std::shared_ptr<events::Recorder> recorder = nullptr,
              std::shared_ptr<handler::OwnWrites> ownWrites = nullptr);
 
   // What the workers do with the Events still waiting when the stop signal fires.
@@ -77,6 +84,8 @@ class Controller {
   // The handler threads of "create" and of "update" events (so of each worker).
   const std::unique_ptr<HandlerThreads> create_handlers_;
   const std::unique_ptr<HandlerThreads> update_handlers_;
+  const std::shared_ptr<PassDrift> drift_;
+  const std::shared_ptr<events::Recorder> recorder_;
   // The handlers' answers to their writes: a pass on a copy older than one of them is left to
   // the pass that the write's echo brings.
   const std::shared_ptr<handler::OwnWrites> own_writes_;
@@ -98,6 +107,10 @@ struct Options {
   std::chrono::milliseconds request_timeout{30'000};
   metrics::Counter* watch_restarts = nullptr;  // of the Node informer, counted when given
   metrics::Counter* relists = nullptr;
+  DriftMetrics drift{};  // measured when its families are given
+  // Events on the Nodes the handlers change, written through the controller's client; none
+  // without.
+  std::optional<events::RecorderOptions> events;
 };
 
 // Builds the Node informer, the labels and taints handlers over `repository` and the

@@ -434,8 +434,8 @@ class ControllerPassesTest : public ControllerTest {
     return std::make_shared<Controller>(
         logs_.logger(), client_, created_queue_, updated_queue_,
         kube::NewNodeInformer(client_, 1h, logs_.logger(), env_), std::move(store),
-        std::vector<std::shared_ptr<handler::Handler>>(handlers_.begin(), handlers_.end()),
-        std::move(own_writes));
+        std::vector<std::shared_ptr<handler::Handler>>(handlers_.begin(), handlers_.end()), nullptr,
+        nullptr, std::move(own_writes));
   }
   int Calls() const { return handlers_[0]->calls() + handlers_[1]->calls(); }
 

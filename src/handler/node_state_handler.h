@@ -10,12 +10,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/result.h"
 #include "env/env.h"
 #include "handler/handler.h"
 #include "handler/handler_metrics.h"
+#include "handler/observer.h"
 #include "handler/own_writes.h"
 #include "kube/client.h"
 #include "kube/objects.h"
@@ -37,7 +39,8 @@ class NodeStateHandler : public Handler {
   NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
                    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
                    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-                   HandlerMetrics metrics = {}, std::shared_ptr<OwnWrites> ownWrites = nullptr)
+                   HandlerMetrics metrics = {}, Observers observers = {},
+                   std::shared_ptr<OwnWrites> ownWrites = nullptr)
       : log(std::move(log)),
         cs(std::move(cs)),
         stateUpdateInterval(stateUpdateInterval),
@@ -45,6 +48,7 @@ class NodeStateHandler : public Handler {
         manifestsRepo(std::move(manifestsRepo)),
         env_(std::move(env)),
         metrics_(metrics),
+        observers_(std::move(observers)),
         ownWrites_(std::move(ownWrites)) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
@@ -87,6 +91,11 @@ class NodeStateHandler : public Handler {
     }
     Count(metrics_.state_reads_ok);
     auto state = std::make_shared<const State>(std::move(fresh).value());
+    if (!observers_.empty()) {
+      std::map<std::string, std::size_t> nodes_by_group;
+      for (const auto& [name, group] : *state) nodes_by_group[name] = group.Nodes.size();
+      for (const auto& observer : observers_) observer->StateRead(kHalf, nodes_by_group);
+    }
     std::unique_lock lock(mutex);
     stateLastUpdatedAt = env_->WallNow();
     stateReadError.reset();
@@ -98,12 +107,26 @@ class NodeStateHandler : public Handler {
     return OkStatus();
   }
 
-  // The first group (in name order) whose nodes name `node`, or null.
-  std::shared_ptr<const Group> GroupOf(const std::string& node) const {
+  // The first group (in name order) whose nodes name `node`, or null; its name goes to
+  // `name` when given.
+  std::shared_ptr<const Group> GroupOf(const std::string& node, std::string* name = nullptr) const {
     std::shared_lock lock(mutex);
     const auto* named = GroupNaming(*desiredState, node);
-    return named ? std::shared_ptr<const Group>(desiredState, &named->second) : nullptr;
+    if (named == nullptr) return nullptr;
+    if (name != nullptr) *name = named->first;
+    return std::shared_ptr<const Group>(desiredState, &named->second);
   }
+
+  // Tells the observers of a change made to `node`, described by `summary` (none: no change).
+  void Changed(const std::string& node, const std::string& group, std::string summary) const {
+    if (summary.empty()) return;
+    const NodeChange change{
+        .node = node, .group = group, .half = kHalf, .summary = std::move(summary)};
+    for (const auto& observer : observers_) observer->NodeChanged(change);
+  }
+
+  static constexpr Half kHalf =
+      std::is_same_v<Group, NodegroupLabelsState> ? Half::kLabels : Half::kTaints;
 
   const ::norvane::log::Logger log;
   const std::shared_ptr<kube::Client> cs;
@@ -112,6 +135,7 @@ class NodeStateHandler : public Handler {
   const std::shared_ptr<manifests::Repository> manifestsRepo;
   const std::shared_ptr<Env> env_;
   const HandlerMetrics metrics_;
+  const Observers observers_;
   const std::shared_ptr<OwnWrites> ownWrites_;
 
  private:

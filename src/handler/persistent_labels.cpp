@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/change_summary.h"
 #include "handler/debug_text.h"
 #include "handler/helpers/meta.h"
 #include "handler/node_patch.h"
@@ -27,10 +28,10 @@ std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-    HandlerMetrics metrics, std::shared_ptr<OwnWrites> ownWrites) {
+    HandlerMetrics metrics, Observers observers, std::shared_ptr<OwnWrites> ownWrites) {
   return std::make_shared<PersistentNodeLabelsHandler>(
       std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(env), metrics, std::move(ownWrites));
+      std::move(env), metrics, std::move(observers), std::move(ownWrites));
 }
 
 void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -62,7 +63,8 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
     return;
   }
 
-  std::shared_ptr<const NodegroupLabelsState> group = GroupOf(node.Name);
+  std::string group_name;
+  std::shared_ptr<const NodegroupLabelsState> group = GroupOf(node.Name, &group_name);
   LabelMap toSet = group ? calculateLabelsDiff(node.Labels, group->Labels) : LabelMap{};
   if (toSet.empty()) {
     Count(metrics_.skipped);
@@ -75,7 +77,9 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
     if (!kube::IsNotLeader(patched.error())) {
       log.Error("failed to patch node labels", "node", node.Name, patched.error());
     }
+    return;
   }
+  Changed(node.Name, group_name, LabelsChangeSummary(node.Labels, toSet));
 }
 
 Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& nodeName,

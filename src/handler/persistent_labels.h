@@ -41,6 +41,7 @@ std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchLabelsAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-    HandlerMetrics metrics = {}, std::shared_ptr<OwnWrites> ownWrites = nullptr);
+    HandlerMetrics metrics = {}, Observers observers = {},
+    std::shared_ptr<OwnWrites> ownWrites = nullptr);
 
 }  // namespace norvane::handler

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/change_summary.h"
 #include "handler/debug_text.h"
 #include "handler/node_patch.h"
 #include "kube/parse.h"
@@ -44,10 +45,12 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
     std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env, HandlerMetrics metrics, std::shared_ptr<OwnWrites> ownWrites) {
+    std::shared_ptr<Env> env, HandlerMetrics metrics, Observers observers,
+    std::shared_ptr<OwnWrites> ownWrites) {
   return std::make_shared<PersistentNodeTaintsHandler>(
       std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(serviceTaintKeys), std::move(env), metrics, std::move(ownWrites));
+      std::move(serviceTaintKeys), std::move(env), metrics, std::move(observers),
+      std::move(ownWrites));
 }
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -77,24 +80,29 @@ void PersistentNodeTaintsHandler::persistTaints(const kube::Node& node) {
     return;
   }
 
-  std::shared_ptr<const NodegroupTaintsState> group = GroupOf(name);
+  std::string group_name;
+  std::shared_ptr<const NodegroupTaintsState> group = GroupOf(name, &group_name);
   static const std::vector<Taint> kNoTaints;
   const std::vector<Taint>& desired = group ? group->Taints : kNoTaints;
-  std::vector<Taint> taints = calculateTaintsDiff(CurrentTaints(node), desired, serviceTaintKeys);
+  const std::vector<Taint> carried = CurrentTaints(node);
+  std::vector<Taint> taints = calculateTaintsDiff(carried, desired, serviceTaintKeys);
 
   log.Info("taints to be added", "node", name, "taints", FormatTaints(taints));
-  if (Status patched = patchNodeTaints(node, taints, desired); !patched) {
+  Written written{carried, taints};
+  if (Status patched = patchNodeTaints(node, taints, desired, written); !patched) {
     if (!kube::IsNotLeader(patched.error())) {
       log.Error("failed to patch node taints", "node", name, patched.error());
     }
     return;
   }
   log.Info("node has been tainted", "node", name);
+  Changed(name, group_name, TaintsChangeSummary(written.from, written.to));
 }
 
 Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
                                                     const std::vector<Taint>& taints,
-                                                    const std::vector<Taint>& desired) {
+                                                    const std::vector<Taint>& desired,
+                                                    Written& written) {
   const std::string& node_name = node.Metadata.Name;
   Result<std::string> patch = nodes::TaintsPatch(node.Taints, taints);
   if (!patch) {
@@ -109,16 +117,17 @@ Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
     if (!fresh) return fresh.error();
     const bool changed = !((*fresh)->Taints == tested);
     tested = (*fresh)->Taints;
-    Result<std::string> next = nodes::TaintsPatch(
-        tested, calculateTaintsDiff(CurrentTaints(**fresh), desired, serviceTaintKeys));
+    written.from = CurrentTaints(**fresh);
+    written.to = calculateTaintsDiff(written.from, desired, serviceTaintKeys);
+    Result<std::string> next = nodes::TaintsPatch(tested, written.to);
     if (!next) return next.error();
     return Refreshed{std::move(next).value(), changed};
   };
-  Result<std::string> written = PatchNodeWithRetries(
+  Result<std::string> stored = PatchNodeWithRetries(
       *cs, node_name, kube::PatchType::kJson, std::move(patch).value(), patchAttempts, *env_, log,
       "failed to patch node taints", refresh, metrics_);
-  if (!written) return written.error();
-  RememberWritten(written);
+  if (!stored) return stored.error();
+  RememberWritten(stored);
   return OkStatus();
 }
 

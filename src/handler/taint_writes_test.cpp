@@ -201,10 +201,10 @@ TEST_F(TaintWritesTest, BothHandlersKeepTheAnswersToTheirWrites) {
   auto answers = std::make_shared<OwnWrites>();
   const std::vector<Half> halves = {
       {"labels", NewPersistentNodeLabelsHandler(logs.logger(), api_, std::chrono::seconds(10), 5,
-                                                group, env, {}, answers)},
+                                                group, env, {}, {}, answers)},
       {"taints",
        NewPersistentNodeTaintsHandler(logs.logger(), api_, std::chrono::seconds(10), 5, group,
-                                      nodes::ServiceTaintKeys(), env, {}, answers)},
+                                      nodes::ServiceTaintKeys(), env, {}, {}, answers)},
   };
   for (const Half& half : halves) {
     SCOPED_TRACE(half.name);

@@ -33,6 +33,8 @@ struct ResourceEventHandlerFuncs {
   std::function<void(const ObjectPtr&)> AddFunc;
   std::function<void(const ObjectPtr& old_obj, const ObjectPtr& new_obj)> UpdateFunc;
   std::function<void(const ObjectPtr&)> DeleteFunc;
+  // After the last object of the first list (true) or of a resync (false) was delivered.
+  std::function<void(bool first_list)> AllDeliveredFunc;
 };
 
 // Timings of the list-and-watch loop; the defaults are client-go's.

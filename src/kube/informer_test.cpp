@@ -49,7 +49,18 @@ class Recorder {
               std::lock_guard lock(mu_);
               if (old_obj == new_obj) ++resyncs_;
             },
-            [this](const ObjectPtr& obj) { Record("delete " + Name(obj)); }};
+            [this](const ObjectPtr& obj) { Record("delete " + Name(obj)); },
+            [this](bool first_list) {
+              std::lock_guard lock(mu_);
+              all_delivered_.push_back((first_list ? "list:" : "resync:") +
+                                       std::to_string(events_.size()));
+            }};
+  }
+
+  // Each end of a first list or a resync, as "list:<events seen by then>".
+  std::vector<std::string> AllDelivered() {
+    std::lock_guard lock(mu_);
+    return all_delivered_;
   }
 
   // Waits until at least `n` events were seen; returns them all.
@@ -85,6 +96,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::vector<std::string> all_delivered_;
   int resyncs_ = 0;
 };
 
@@ -353,6 +365,11 @@ TEST_F(InformerTest, ResyncDeliversEveryCachedObjectAsAnUpdateOfItself) {
         << "round " << round;
   }
   EXPECT_EQ(Requests("/api/v1/nodes", false).size(), 1u);  // resync never lists
+  // Each round's end is told after its last object.
+  const auto ends = recorder_.AllDelivered();
+  ASSERT_GE(ends.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(ends.begin(), ends.begin() + 2),
+            (std::vector<std::string>{"list:2", "resync:4"}));
 }
 
 TEST_F(InformerTest, DroppedWatchIsResumedFromTheLastVersionWithoutAList) {
@@ -760,7 +777,8 @@ TEST(InformerRealServerTest, SeesANodeAddedPatchedAndDeleted) {
                              },
                              [&](const ObjectPtr& obj) {
                                if (obj->Metadata.Name == name) record("delete");
-                             }});
+                             },
+                             nullptr});
   StopSignal stop;
   std::thread runner([&] { informer->Run(stop); });
   const bool synced = WaitForCacheSync(stop, [&] { return informer->HasSynced(); });

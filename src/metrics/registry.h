@@ -26,7 +26,7 @@ class Family {
       : label_names_(std::move(label_names)), make_(std::move(make)) {}
 
   // The child for these label values (one per label name), made on first use. The
-  // reference stays valid as long as the family.
+  // reference stays valid as long as the family, or until Remove drops the child.
   T& With(const std::vector<std::string>& label_values) {
     std::lock_guard lock(mutex_);
     for (Child& child : children_) {
@@ -34,6 +34,14 @@ class Family {
     }
     children_.push_back({label_values, make_()});
     return *children_.back().value;
+  }
+
+  // Drops the child of these label values, if there is one: what it measured is gone (a
+  // reference to it ends here).
+  void Remove(const std::vector<std::string>& label_values) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(children_,
+                  [&](const Child& child) { return child.label_values == label_values; });
   }
 
   // Calls `visit(label_values, value)` for each child.

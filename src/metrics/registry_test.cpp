@@ -36,6 +36,15 @@ TEST(RegistryTest, RendersTextExposition) {
        "p_total{handler=\"taints\",result=\"ok\"} 2\n"
        "p_total{handler=\"labels\",result=\"ok\"} 2\n"
        "p_total{handler=\"labels\",result=\"error\"} 0\n"},
+      {"a removed child is no longer rendered",
+       [](Registry& r) {
+         Family<Gauge>& nodes = r.Gauges("n", "N.", {"group"});
+         nodes.With({"gone"}).Set(3);
+         nodes.With({"kept"}).Set(2);
+         nodes.Remove({"gone"});
+         nodes.Remove({"never made"});
+       },
+       "# HELP n N.\n# TYPE n gauge\nn{group=\"kept\"} 2\n"},
       {"family without children has only its header",
        [](Registry& r) { r.Gauges("g", "G.", {"x"}); }, "# HELP g G.\n# TYPE g gauge\n"},
       {"gauge values",

@@ -50,6 +50,7 @@ Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
         .UpdateFunc = [h](const kube::ObjectPtr& old_obj,
                           const kube::ObjectPtr& new_obj) { h->ObjectUpdated(old_obj, new_obj); },
         .DeleteFunc = [h](const kube::ObjectPtr& obj) { h->ObjectDeleted(obj); },
+        .AllDeliveredFunc = nullptr,
     });
   }
   return std::make_shared<SecretWatcher>(log, std::move(cs), std::move(informer),

@@ -86,6 +86,8 @@ void Processor::Deliver(const Notification& n) const {
         if (h.DeleteFunc) h.DeleteFunc(n.obj);
         break;
       case Notification::kSynced:
+      case Notification::kResynced:
+        if (h.AllDeliveredFunc) h.AllDeliveredFunc(n.kind == Notification::kSynced);
         break;
     }
   }
@@ -97,6 +99,10 @@ void Processor::QueueResync() {
     std::lock_guard lock(mutex_);
     queue_.push_back(Notification{Notification::kUpdate, obj, obj});
   });
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Notification{Notification::kResynced, nullptr, nullptr});
+  }
   cv_.notify_one();
 }
 

@@ -41,7 +41,7 @@ class Processor final : public StoreListener {
 
  private:
   struct Notification {
-    enum Kind { kAdd, kUpdate, kDelete, kSynced } kind;
+    enum Kind { kAdd, kUpdate, kDelete, kSynced, kResynced } kind;
     ObjectPtr old_obj;
     ObjectPtr obj;
   };
