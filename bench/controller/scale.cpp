@@ -12,10 +12,13 @@
 // and ends with one row of the figures as a Markdown table.
 // Usage: controller_scale --kubeconfig PATH --norvane BIN [--nodes N] [--resyncs K]
 //                         [--resync-period S] [--apiserver-pid-file PATH] [--daemons K]
+//                         [--events]
 //        controller_scale --test-server --norvane BIN [--nodes N] [--reconciled] ...
 // --test-server runs the project's test server (testing/kube_server) in a child process
 // instead, with realistic Nodes (status and managedFields included), for counts beyond what
 // the real API server on one machine serves.
+// --events turns on the daemon's Events on the Nodes it changes, to measure what they cost
+// (the first pass then also writes an Event for each half of a node it changes).
 // --reconciled creates the nodes as the daemon leaves them (group label and taint set), so
 // that every pass is an idle one: the idle figures at counts whose first pass takes long.
 // The pid file defaults to a local realkube's; scripts/kube-test-server keeps one in
@@ -75,6 +78,7 @@ struct Options {
   std::string apiserverPidFile = "/var/lib/realkube/run/kube-apiserver.pid";
   bool testServer = false;
   bool reconciled = false;
+  bool events = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -86,8 +90,10 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--test-server" || flag == "--reconciled") {
-      (flag == "--test-server" ? o.testServer : o.reconciled) = true;
+    if (flag == "--test-server" || flag == "--reconciled" || flag == "--events") {
+      (flag == "--test-server" ? o.testServer
+       : flag == "--events"    ? o.events
+                               : o.reconciled) = true;
       --i;
       continue;
     }
@@ -179,6 +185,7 @@ std::string daemonConfig(testing::TempDir& dir, int index, const Options& o,
       "  event_handler_resync_period: {}\n",
       dir.path(), index, testing::FreePort(), kubeconfig, o.resyncPeriod);
   if (index == 0) config += fmt::format("metrics:\n  enabled: true\n  port: {}\n", metricsPort);
+  if (o.events) config += "events:\n  enabled: true\n";
   if (o.daemons > 1) {
     config += fmt::format(
         "leader_election:\n  enabled: true\n  lease_name: norvane-scale\n  identity: scale-{}\n",

@@ -64,6 +64,7 @@ struct HostSettings {
   std::string identity{};    // empty: the host's own
   std::string lease_namespace = "kube-system";
   std::int64_t lease_duration = kLeaseDuration.count();
+  bool events = false;  // Events on the Nodes a pass changes
 };
 
 std::size_t Count(const std::string& text, const std::string& needle) {
@@ -99,9 +100,21 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
         host.daemon->WaitExit(5s);
       }
     }
+    for (const json& event : NodeEvents()) {
+      (void)api_->Delete("/api/v1/namespaces/default/events/" +
+                         event["metadata"]["name"].get<std::string>());
+    }
     (void)api_->Delete("/api/v1/nodes/" + node_);
     (void)api_->Delete(std::string(kLeases) + "/" + lease_);
     ClusterFixture::TearDown();
+  }
+
+  // The Events on the test's node.
+  std::vector<json> NodeEvents() const {
+    auto list =
+        api_->Get("/api/v1/namespaces/default/events?fieldSelector=involvedObject.name%3D" + node_);
+    if (!list.ok()) return {};
+    return json::parse(*list)["items"].get<std::vector<json>>();
   }
 
   // The test's node with a drifted label, and the ConfigMaps that want it "gold" and tainted.
@@ -142,21 +155,22 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
             "\n  identity: " + (settings.identity.empty() ? host.identity : settings.identity) +
             "\n  lease_duration: " + std::to_string(settings.lease_duration) +
             "\n  renew_deadline: " + std::to_string(kRenewDeadline.count()) +
-            "\n  retry_period: " + std::to_string(kRetryPeriod.count()) + "\n");
+            "\n  retry_period: " + std::to_string(kRetryPeriod.count()) + "\n" +
+            (settings.events ? "events:\n  enabled: true\n" : ""));
     host.daemon =
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
   }
 
-  void StartAll() {
-    for (int i = 0; i < kHosts; ++i) Start(i);
+  void StartAll(const HostSettings& settings = {}) {
+    for (int i = 0; i < kHosts; ++i) Start(i, settings);
   }
 
   // Starts every host on the test's node and desired state; the one leader once the node is
   // reconciled, or -1.
-  int StartAllUntilReconciled() {
+  int StartAllUntilReconciled(const HostSettings& settings = {}) {
     CreateNodeAndDesiredState();
     if (HasFatalFailure()) return -1;
-    StartAll();
+    StartAll(settings);
     const int leader = OneLeader(30s);
     if (leader == -1 || !Eventually([&] { return Tier() == "gold"; }, 30s)) {
       ADD_FAILURE() << "no leader reconciled the node\n" << Logs();
@@ -285,7 +299,7 @@ class LeaderElectionEndToEndTest : public ClusterFixture {
 };
 
 TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
-  const int leader = StartAllUntilReconciled();
+  const int leader = StartAllUntilReconciled({.events = true});
   ASSERT_NE(leader, -1);
   const std::string observed = LeaderObserved(leader);
   // A follower that starts slowly may reach the Lease after the leader has reconciled.
@@ -317,6 +331,13 @@ TEST_F(LeaderElectionEndToEndTest, ExactlyOneOfThreeHostsReconciles) {
     EXPECT_EQ(Handled(i), 0u) << log;
     EXPECT_EQ(Patched(i), 0u) << log;
     EXPECT_EQ(Count(log, "\"became leader\""), 0u) << log;
+  }
+  // Only the leader records Events; a follower writes none.
+  const std::vector<json> events = NodeEvents();
+  EXPECT_FALSE(events.empty());
+  for (const json& event : events) {
+    EXPECT_EQ(event.value("reportingInstance", "").rfind(hosts_[leader].identity + "_", 0), 0u)
+        << event.dump();
   }
   for (const Host& host : hosts_) {
     grpc::health::v1::HealthCheckResponse response;
