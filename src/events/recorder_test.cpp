@@ -49,7 +49,7 @@ class RecorderRealServerTest : public ::testing::Test {
     if (!kubeconfig) GTEST_SKIP() << testing::kNoRealCluster;
     auto config = kube::LoadKubeconfig(*kubeconfig);
     ASSERT_TRUE(config.ok()) << config.error().message();
-    auto client = kube::RestClient::New(*config);
+    auto client = kube::RestClient::New(*config, RealEnv());
     ASSERT_TRUE(client.ok()) << client.error().message();
     api_ = *client;
     node_ = "norvane-events-" + std::to_string(::getpid()) + "-" +

@@ -76,7 +76,7 @@ TEST(ObserverTest, AChangeIsToldOnlyWhenAPatchReallyChangedTheNode) {
     testing::LogCapture logs;
     auto client = std::make_shared<::testing::NiceMock<testing::MockClient>>();
     auto repo = std::make_shared<::testing::NiceMock<testing::MockRepository>>();
-    auto env = std::make_shared<testing::PausingEnv>();
+    auto env = testing::PausingEnv();
     auto observer = std::make_shared<RecordingObserver>();
     ON_CALL(*repo, GetLabels()).WillByDefault(Return(labels_state));
     ON_CALL(*repo, GetTaints()).WillByDefault(Return(taints_state));
