@@ -49,16 +49,16 @@ class NodeStateHandler : public Handler {
         env_(std::move(env)),
         metrics_(metrics),
         observers_(std::move(observers)),
-        ownWrites_(std::move(ownWrites)) {}
+        own_writes_(std::move(ownWrites)) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
  protected:
   // Keeps the server's answer to a write for the passes that run before the cache has it.
   void RememberWritten(const Result<std::string>& written) const {
-    if (!written || !ownWrites_) return;
+    if (!written || !own_writes_) return;
     if (Result<std::shared_ptr<const kube::Node>> node = kube::ParseNode(*written)) {
-      ownWrites_->Remember(std::move(node).value());
+      own_writes_->Remember(std::move(node).value());
     }
   }
 
@@ -136,7 +136,7 @@ class NodeStateHandler : public Handler {
   const std::shared_ptr<Env> env_;
   const HandlerMetrics metrics_;
   const Observers observers_;
-  const std::shared_ptr<OwnWrites> ownWrites_;
+  const std::shared_ptr<OwnWrites> own_writes_;
 
  private:
   mutable std::shared_mutex mutex;  // guards the three below
