@@ -58,6 +58,14 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
   // The callbacks only add to the queues, so delivery is never held up by API calls.
   EventQueue* created = this->createdQueue.get();
   EventQueue* updated = this->updatedQueue.get();
+  // The first list's Events wait in the created queue, a resync's in the updated one: the
+  // marker of a pass's end goes behind them.
+  std::function<void(bool)> pass_delivered;
+  if (drift_ != nullptr) {
+    pass_delivered = [created, updated](bool first_list) {
+      (first_list ? created : updated)->Add(Event{"", kPassEnd});
+    };
+  }
   this->informer->AddEventHandler(kube::ResourceEventHandlerFuncs{
       .AddFunc =
           [created](const kube::ObjectPtr& obj) {
@@ -70,13 +78,7 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
             }
           },
       .DeleteFunc = nullptr,
-      // The first list's Events wait in the created queue, a resync's in the updated one.
-      .AllDeliveredFunc =
-          drift_ == nullptr
-              ? std::function<void(bool)>()
-              : [created, updated](
-                    bool
-                        first_list) { (first_list ? created : updated)->Add(Event{"", kPassEnd}); },
+      .AllDeliveredFunc = std::move(pass_delivered),
   });
 }
 
