@@ -30,7 +30,7 @@ class Server {
     body_ = std::move(body);
   }
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   httplib::Server server_;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server* server = new Server;
   static norvane::consul::Client* client = [] {
     norvane::consul::ClientSettings settings;
-    settings.address = "127.0.0.1:" + std::to_string(server->port());
+    settings.address = "127.0.0.1:" + std::to_string(server->Port());
     return new norvane::consul::Client(settings);
   }();
   if (size == 0) return 0;

@@ -73,31 +73,31 @@ struct Options {
   std::string norvane;
   int nodes = 1000;
   int resyncs = 2;
-  int resyncPeriod = 60;
+  int resync_period = 60;
   int daemons = 1;
-  std::string apiserverPidFile = "/var/lib/realkube/run/kube-apiserver.pid";
-  bool testServer = false;
+  std::string apiserver_pid_file = "/var/lib/realkube/run/kube-apiserver.pid";
+  bool test_server = false;
   bool reconciled = false;
   bool events = false;
 };
 
-[[noreturn]] void die(const std::string& message) {
+[[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "controller_scale: %s\n", message.c_str());
   std::exit(1);
 }
 
-Options parse(int argc, char** argv) {
+Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--test-server" || flag == "--reconciled" || flag == "--events") {
-      (flag == "--test-server" ? o.testServer
+      (flag == "--test-server" ? o.test_server
        : flag == "--events"    ? o.events
                                : o.reconciled) = true;
       --i;
       continue;
     }
-    if (i + 1 == argc) die("no value for " + flag);
+    if (i + 1 == argc) Die("no value for " + flag);
     const std::string value = argv[i + 1];
     if (flag == "--kubeconfig") {
       o.kubeconfig = value;
@@ -108,28 +108,28 @@ Options parse(int argc, char** argv) {
     } else if (flag == "--resyncs") {
       o.resyncs = std::stoi(value);
     } else if (flag == "--resync-period") {
-      o.resyncPeriod = std::stoi(value);
+      o.resync_period = std::stoi(value);
     } else if (flag == "--daemons") {
       o.daemons = std::stoi(value);
     } else if (flag == "--apiserver-pid-file") {
-      o.apiserverPidFile = value;
+      o.apiserver_pid_file = value;
     } else {
-      die("unknown flag " + flag);
+      Die("unknown flag " + flag);
     }
   }
-  if (o.norvane.empty()) die("--norvane is required");
-  if (o.kubeconfig.empty() == !o.testServer)
-    die("one of --kubeconfig and --test-server is required");
+  if (o.norvane.empty()) Die("--norvane is required");
+  if (o.kubeconfig.empty() == !o.test_server)
+    Die("one of --kubeconfig and --test-server is required");
   return o;
 }
 
 // Zero-padded, so that list order (by name) is creation order.
-std::string nodeName(int i) { return fmt::format("{}{:05d}", kPrefix, i); }
-std::string groupOf(int i) { return "scale-pool-" + std::to_string(i % kGroups); }
+std::string NodeName(int i) { return fmt::format("{}{:05d}", kPrefix, i); }
+std::string GroupOf(int i) { return "scale-pool-" + std::to_string(i % kGroups); }
 
 // Runs fn(i) for i in [0, n) on `threads` threads.
 template <typename F>
-void parallelFor(int n, int threads, F fn) {
+void ParallelFor(int n, int threads, F fn) {
   std::atomic<int> next{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -141,27 +141,27 @@ void parallelFor(int n, int threads, F fn) {
 }
 
 // apiserver_request_total for resource "nodes", summed by verb.
-std::map<std::string, double> realNodeRequests(kube::RestClient& api) {
-  std::map<std::string, double> byVerb;
+std::map<std::string, double> RealNodeRequests(kube::RestClient& api) {
+  std::map<std::string, double> by_verb;
   auto metrics = api.Get("/metrics");
-  if (!metrics.ok()) die("metrics: " + metrics.error().message());
+  if (!metrics.ok()) Die("metrics: " + metrics.error().message());
   std::istringstream in(*metrics);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("apiserver_request_total{", 0) != 0) continue;
     if (line.find("resource=\"nodes\"") == std::string::npos) continue;
     if (line.find("subresource=\"\"") == std::string::npos) continue;
-    const auto verbAt = line.find("verb=\"");
-    const auto verbEnd = line.find('"', verbAt + 6);
-    byVerb[line.substr(verbAt + 6, verbEnd - verbAt - 6)] +=
+    const auto verb_at = line.find("verb=\"");
+    const auto verb_end = line.find('"', verb_at + 6);
+    by_verb[line.substr(verb_at + 6, verb_end - verb_at - 6)] +=
         std::stod(line.substr(line.rfind(' ')));
   }
-  return byVerb;
+  return by_verb;
 }
 
 // apiserver_request_total summed over every resource and verb.
-double allRequests(kube::RestClient& api) {
+double AllRequests(kube::RestClient& api) {
   auto metrics = api.Get("/metrics");
-  if (!metrics.ok()) die("metrics: " + metrics.error().message());
+  if (!metrics.ok()) Die("metrics: " + metrics.error().message());
   double total = 0;
   std::istringstream in(*metrics);
   for (std::string line; std::getline(in, line);) {
@@ -175,16 +175,16 @@ constexpr char kLease[] =
     "/apis/coordination.k8s.io/v1/namespaces/kube-system/leases/norvane-scale";
 
 // The configuration of daemon `index`; with several daemons, each campaigns for one Lease.
-// The first daemon serves its metrics on `metricsPort`.
-std::string daemonConfig(testing::TempDir& dir, int index, const Options& o,
-                         const std::string& kubeconfig, int metricsPort) {
+// The first daemon serves its metrics on `metrics_port`.
+std::string DaemonConfig(testing::TempDir& dir, int index, const Options& o,
+                         const std::string& kubeconfig, int metrics_port) {
   std::string config = fmt::format(
       "log:\n  file: {}/norvane-{}.log\nserver:\n  ip: 127.0.0.1\n"
       "  port: {}\nkubernetes:\n  admin_config_path: {}\n"
       "manifest_repository: configMap\ncontroller:\n"
       "  event_handler_resync_period: {}\n",
-      dir.path(), index, testing::FreePort(), kubeconfig, o.resyncPeriod);
-  if (index == 0) config += fmt::format("metrics:\n  enabled: true\n  port: {}\n", metricsPort);
+      dir.Path(), index, testing::FreePort(), kubeconfig, o.resync_period);
+  if (index == 0) config += fmt::format("metrics:\n  enabled: true\n  port: {}\n", metrics_port);
   if (o.events) config += "events:\n  enabled: true\n";
   if (o.daemons > 1) {
     config += fmt::format(
@@ -195,23 +195,23 @@ std::string daemonConfig(testing::TempDir& dir, int index, const Options& o,
 }
 
 // Whether the node carries its group's label and taint.
-bool reconciled(kube::RestClient& api, int i) {
-  auto found = api.Get("/api/v1/nodes/" + nodeName(i));
+bool Reconciled(kube::RestClient& api, int i) {
+  auto found = api.Get("/api/v1/nodes/" + NodeName(i));
   if (!found.ok()) return false;
   json node = json::parse(*found);
-  if (node["metadata"]["labels"].value("norvane-scale-group", "") != groupOf(i)) return false;
+  if (node["metadata"]["labels"].value("norvane-scale-group", "") != GroupOf(i)) return false;
   for (const json& taint : node["spec"].value("taints", json::array())) {
-    if (taint["key"] == "dedicated" && taint.value("value", "") == groupOf(i)) return true;
+    if (taint["key"] == "dedicated" && taint.value("value", "") == GroupOf(i)) return true;
   }
   return false;
 }
 
 struct ProcessStats {
-  double cpuSeconds = 0;
-  long peakRssKb = 0;
+  double cpu_seconds = 0;
+  long peak_rss_kb = 0;
 };
 
-ProcessStats readStats(pid_t pid) {
+ProcessStats ReadStats(pid_t pid) {
   ProcessStats stats;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -219,16 +219,16 @@ ProcessStats readStats(pid_t pid) {
   std::vector<std::string> f((std::istream_iterator<std::string>(fields)),
                              std::istream_iterator<std::string>());
   // utime and stime are fields 14 and 15 of stat; f starts at field 3.
-  stats.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
+  stats.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) stats.peakRssKb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) stats.peak_rss_kb = std::stol(line.substr(6));
   }
   return stats;
 }
 
 // The daemon's pid: the process whose command line names `config`.
-pid_t findDaemon(const std::string& config) {
+pid_t FindDaemon(const std::string& config) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -242,19 +242,19 @@ pid_t findDaemon(const std::string& config) {
 }
 
 // The API server named by its pid file, when that is readable; -1 otherwise.
-pid_t apiserverPid(const std::string& pidFile) {
-  std::ifstream file(pidFile);
+pid_t ApiserverPid(const std::string& pid_file) {
+  std::ifstream file(pid_file);
   long pid = -1;
   file >> pid;
   return static_cast<pid_t>(pid);
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The daemon's count of taint patches the server accepted, from its /metrics; -1 while it
 // does not answer. Every pass patches each node's taints at least once, so this counts a
 // pass through; its log lines cannot, as the logger samples repeated lines.
-double taintPatches(kube::RestClient& metrics, std::string_view result = "ok") {
+double TaintPatches(kube::RestClient& metrics, std::string_view result = "ok") {
   const std::string series =
       fmt::format("norvane_node_patches_total{{handler=\"taints\",result=\"{}\"}} ", result);
   auto text = metrics.Get("/metrics");
@@ -266,43 +266,43 @@ double taintPatches(kube::RestClient& metrics, std::string_view result = "ok") {
 struct Sample {
   Clock::time_point at;
   ProcessStats daemon;
-  double apiserverCpu = 0;
+  double apiserver_cpu = 0;
 };
 
-Sample sample(pid_t daemon, pid_t apiserver) {
-  return {Clock::now(), readStats(daemon), apiserver > 0 ? readStats(apiserver).cpuSeconds : 0};
+Sample TakeSample(pid_t daemon, pid_t apiserver) {
+  return {Clock::now(), ReadStats(daemon), apiserver > 0 ? ReadStats(apiserver).cpu_seconds : 0};
 }
 
 // Desired state: kGroups groups, every node in one of them. {labels, taints} documents.
-std::pair<std::string, std::string> desiredDocuments(int nodes) {
+std::pair<std::string, std::string> DesiredDocuments(int nodes) {
   std::string labels;
   std::string taints;
   for (int g = 0; g < kGroups; ++g) {
-    const std::string group = groupOf(g);
+    const std::string group = GroupOf(g);
     labels += group + ":\n  labels:\n    norvane-scale-group: " + group + "\n  nodes:\n";
     taints += group + ":\n  taints:\n    - key: dedicated\n      value: " + group +
               "\n      effect: NoSchedule\n  nodes:\n";
     for (int i = g; i < nodes; i += kGroups) {
-      labels += "    " + nodeName(i) + ":\n";
-      taints += "    " + nodeName(i) + ":\n";
+      labels += "    " + NodeName(i) + ":\n";
+      taints += "    " + NodeName(i) + ":\n";
     }
   }
   return {labels, taints};
 }
 
 // Node i as the harness creates it; `reconciled`: with its group's label and taint.
-json scaleNode(int i, bool reconciled) {
-  json node = testing::RealisticNode(nodeName(i));
+json ScaleNode(int i, bool reconciled) {
+  json node = testing::RealisticNode(NodeName(i));
   node["metadata"]["labels"]["norvane-scale"] = "yes";
   if (reconciled) {
-    node["metadata"]["labels"]["norvane-scale-group"] = groupOf(i);
+    node["metadata"]["labels"]["norvane-scale-group"] = GroupOf(i);
     node["spec"]["taints"].push_back(
-        {{"key", "dedicated"}, {"value", groupOf(i)}, {"effect", "NoSchedule"}});
+        {{"key", "dedicated"}, {"value", GroupOf(i)}, {"effect", "NoSchedule"}});
   }
   return node;
 }
 
-json configMap(const std::string& name, const std::string& document) {
+json ConfigMap(const std::string& name, const std::string& document) {
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
           {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
@@ -318,20 +318,20 @@ class TestServerProcess {
                     const std::string& taints, const std::string& kubeconfig) {
     int commands[2];
     int replies[2];
-    if (pipe(commands) != 0 || pipe(replies) != 0) die("pipe");
+    if (pipe(commands) != 0 || pipe(replies) != 0) Die("pipe");
     pid_ = fork();
-    if (pid_ < 0) die("fork");
+    if (pid_ < 0) Die("fork");
     if (pid_ == 0) {
       close(commands[1]);
       close(replies[0]);
-      serve(nodes, reconciled, labels, taints, kubeconfig, commands[0], replies[1]);
+      Serve(nodes, reconciled, labels, taints, kubeconfig, commands[0], replies[1]);
       _exit(0);
     }
     close(commands[0]);
     close(replies[1]);
     commands_ = commands[1];
     replies_ = fdopen(replies[0], "r");
-    if (readLine() != "ready") die("the test server did not start");
+    if (ReadLine() != "ready") Die("the test server did not start");
   }
   ~TestServerProcess() {
     close(commands_);
@@ -339,48 +339,48 @@ class TestServerProcess {
     waitpid(pid_, nullptr, 0);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // Node requests by verb, as the real server's apiserver_request_total counts them.
-  std::map<std::string, double> nodeRequests() {
-    if (write(commands_, "c", 1) != 1) die("the test server is gone");
-    std::istringstream in(readLine());
-    std::map<std::string, double> byVerb;
-    for (std::string verb; in >> verb;) in >> byVerb[verb];
-    return byVerb;
+  std::map<std::string, double> NodeRequests() {
+    if (write(commands_, "c", 1) != 1) Die("the test server is gone");
+    std::istringstream in(ReadLine());
+    std::map<std::string, double> by_verb;
+    for (std::string verb; in >> verb;) in >> by_verb[verb];
+    return by_verb;
   }
 
  private:
-  static void serve(int nodes, bool reconciled, const std::string& labels,
+  static void Serve(int nodes, bool reconciled, const std::string& labels,
                     const std::string& taints, const std::string& kubeconfig, int commands,
                     int replies) {
     testing::KubeServer server;
-    server.Store("configmaps", configMap("norvane-labels", labels));
-    server.Store("configmaps", configMap("norvane-taints", taints));
+    server.Store("configmaps", ConfigMap("norvane-labels", labels));
+    server.Store("configmaps", ConfigMap("norvane-taints", taints));
     for (int i = 0; i < nodes; ++i) {
-      server.Store("nodes", scaleNode(i, reconciled));
+      server.Store("nodes", ScaleNode(i, reconciled));
     }
     if (!server.WriteKubeconfig(kubeconfig).ok()) _exit(1);
     std::string reply = "ready\n";
     for (char command;;) {
       if (write(replies, reply.data(), reply.size()) < 0 || read(commands, &command, 1) != 1) break;
-      std::map<std::string, long> byVerb;
+      std::map<std::string, long> by_verb;
       for (const testing::KubeRequest& r : server.Requests()) {
         if (r.path.rfind("/api/v1/nodes", 0) != 0) continue;
         const bool collection = r.path == "/api/v1/nodes";
-        byVerb[r.method != "GET"            ? r.method
-               : !collection                ? "GET"
-               : r.Param("watch") == "true" ? "WATCH"
-                                            : "LIST"]++;
+        by_verb[r.method != "GET"            ? r.method
+                : !collection                ? "GET"
+                : r.Param("watch") == "true" ? "WATCH"
+                                             : "LIST"]++;
       }
       reply.clear();
-      for (const auto& [verb, count] : byVerb) reply += fmt::format("{} {} ", verb, count);
+      for (const auto& [verb, count] : by_verb) reply += fmt::format("{} {} ", verb, count);
       reply += "\n";
     }
     server.Stop();
   }
 
-  std::string readLine() {
+  std::string ReadLine() {
     char* line = nullptr;
     std::size_t size = 0;
     const ssize_t n = getline(&line, &size, replies_);
@@ -395,7 +395,7 @@ class TestServerProcess {
 };
 
 // Puts the ConfigMaps and creates the nodes on a real server; returns the ConfigMaps as found.
-std::map<std::string, std::optional<json>> setUpRealServer(kube::RestClient& api, int nodes,
+std::map<std::string, std::optional<json>> SetUpRealServer(kube::RestClient& api, int nodes,
                                                            bool reconciled,
                                                            const std::string& labels,
                                                            const std::string& taints) {
@@ -407,17 +407,17 @@ std::map<std::string, std::optional<json>> setUpRealServer(kube::RestClient& api
   for (const auto& [name, document] :
        std::map<std::string, std::string>{{"norvane-labels", labels}, {"norvane-taints", taints}}) {
     (void)api.Delete(std::string(kConfigMaps) + "/" + name);
-    if (auto created = api.Post(kConfigMaps, configMap(name, document).dump()); !created.ok()) {
-      die("configmap: " + created.error().message());
+    if (auto created = api.Post(kConfigMaps, ConfigMap(name, document).dump()); !created.ok()) {
+      Die("configmap: " + created.error().message());
     }
   }
 
-  const auto createStart = Clock::now();
+  const auto create_start = Clock::now();
   std::atomic<int> failed{0};
-  std::mutex firstErrorMutex;
-  std::string firstError;
-  parallelFor(nodes, 4, [&](int i) {
-    json node = scaleNode(i, reconciled);
+  std::mutex first_error_mutex;
+  std::string first_error;
+  ParallelFor(nodes, 4, [&](int i) {
+    json node = ScaleNode(i, reconciled);
     node.erase("status");
     node["metadata"].erase("resourceVersion");
     node["metadata"].erase("uid");
@@ -425,54 +425,54 @@ std::map<std::string, std::optional<json>> setUpRealServer(kube::RestClient& api
     node["metadata"].erase("managedFields");
     if (auto created = api.Post("/api/v1/nodes", node.dump()); !created.ok()) {
       ++failed;
-      std::lock_guard lock(firstErrorMutex);
-      if (firstError.empty()) firstError = created.error().message();
+      std::lock_guard lock(first_error_mutex);
+      if (first_error.empty()) first_error = created.error().message();
     }
   });
   std::printf("created %d nodes in %.1f s\n", nodes - failed.load(),
-              seconds(Clock::now() - createStart));
-  if (failed > 0) die(fmt::format("{} nodes not created: {}", failed.load(), firstError));
+              Seconds(Clock::now() - create_start));
+  if (failed > 0) Die(fmt::format("{} nodes not created: {}", failed.load(), first_error));
   return saved;
 }
 
-int run(const Options& o) {
-  const auto [labels, taints] = desiredDocuments(o.nodes);
+int Run(const Options& o) {
+  const auto [labels, taints] = DesiredDocuments(o.nodes);
   testing::TempDir dir;
   std::string kubeconfig = o.kubeconfig;
-  std::unique_ptr<TestServerProcess> testServer;
-  if (o.testServer) {
+  std::unique_ptr<TestServerProcess> test_server;
+  if (o.test_server) {
     kubeconfig = dir.Path("kubeconfig");
-    const auto createStart = Clock::now();
-    testServer =
+    const auto create_start = Clock::now();
+    test_server =
         std::make_unique<TestServerProcess>(o.nodes, o.reconciled, labels, taints, kubeconfig);
     std::printf("test server with %d nodes in %.1f s\n", o.nodes,
-                seconds(Clock::now() - createStart));
+                Seconds(Clock::now() - create_start));
   }
   auto config = kube::LoadKubeconfig(kubeconfig);
-  if (!config.ok()) die(config.error().message());
+  if (!config.ok()) Die(config.error().message());
   auto made = kube::RestClient::New(*config, RealEnv());
-  if (!made.ok()) die(made.error().message());
+  if (!made.ok()) Die(made.error().message());
   kube::RestClient& api = **made;
-  auto nodeRequests = [&] {
-    return testServer ? testServer->nodeRequests() : realNodeRequests(api);
+  auto node_requests = [&] {
+    return test_server ? test_server->NodeRequests() : RealNodeRequests(api);
   };
   const std::map<std::string, std::optional<json>> saved =
-      testServer ? std::map<std::string, std::optional<json>>{}
-                 : setUpRealServer(api, o.nodes, o.reconciled, labels, taints);
+      test_server ? std::map<std::string, std::optional<json>>{}
+                  : SetUpRealServer(api, o.nodes, o.reconciled, labels, taints);
 
-  if (!testServer) (void)api.Delete(kLease);
-  const int metricsPort = testing::FreePort();
+  if (!test_server) (void)api.Delete(kLease);
+  const int metrics_port = testing::FreePort();
   std::vector<std::string> configs;
   for (int d = 0; d < o.daemons; ++d) {
-    configs.push_back(daemonConfig(dir, d, o, kubeconfig, metricsPort));
+    configs.push_back(DaemonConfig(dir, d, o, kubeconfig, metrics_port));
   }
-  const std::string& configPath = configs[0];
-  const std::map<std::string, double> before = nodeRequests();
+  const std::string& config_path = configs[0];
+  const std::map<std::string, double> before = node_requests();
   // The test server keeps no request metrics of every kind.
-  auto everyRequest = [&] { return testServer ? 0.0 : allRequests(api); };
-  const double allBefore = everyRequest();
-  const pid_t apiserver = testServer ? testServer->pid() : apiserverPid(o.apiserverPidFile);
-  const double apiserverBefore = apiserver > 0 ? readStats(apiserver).cpuSeconds : 0;
+  auto every_request = [&] { return test_server ? 0.0 : AllRequests(api); };
+  const double all_before = every_request();
+  const pid_t apiserver = test_server ? test_server->Pid() : ApiserverPid(o.apiserver_pid_file);
+  const double apiserver_before = apiserver > 0 ? ReadStats(apiserver).cpu_seconds : 0;
   const auto start = Clock::now();
   std::vector<std::unique_ptr<testing::Daemon>> daemons;
   for (const std::string& path : configs) {
@@ -480,26 +480,26 @@ int run(const Options& o) {
         std::make_unique<testing::Daemon>(std::vector<std::string>{o.norvane, "--config", path}));
   }
   pid_t pid = -1;
-  testing::Eventually([&] { return (pid = findDaemon(configPath)) > 0; }, 10s);
-  if (pid <= 0) die("daemon did not start");
+  testing::Eventually([&] { return (pid = FindDaemon(config_path)) > 0; }, 10s);
+  if (pid <= 0) Die("daemon did not start");
 
   // Scrapes that fail before the first answer are the daemon still starting.
-  auto scraper =
-      kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)}, RealEnv());
-  if (!scraper.ok()) die(scraper.error().message());
+  auto scraper = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metrics_port)},
+                                       RealEnv());
+  if (!scraper.ok()) Die(scraper.error().message());
   std::atomic<bool> passing{true};
   int scrapes = 0;
-  int scrapeFailures = 0;
-  double slowestScrape = 0;
-  std::thread scrapeThread([&] {
+  int scrape_failures = 0;
+  double slowest_scrape = 0;
+  std::thread scrape_thread([&] {
     while (passing) {
       const auto sent = Clock::now();
       const bool answered = (*scraper)->Get("/metrics").ok();
       if (answered) {
         ++scrapes;
-        slowestScrape = std::max(slowestScrape, seconds(Clock::now() - sent));
+        slowest_scrape = std::max(slowest_scrape, Seconds(Clock::now() - sent));
       } else if (scrapes > 0) {
-        ++scrapeFailures;
+        ++scrape_failures;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -507,114 +507,115 @@ int run(const Options& o) {
 
   // The informer lists nodes by name and the create queue is FIFO, so the first pass is
   // through when the last node is and every node's taints were patched: polled once a second.
-  auto counter =
-      kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metricsPort)}, RealEnv());
-  if (!counter.ok()) die(counter.error().message());
+  auto counter = kube::RestClient::New({.Server = fmt::format("http://127.0.0.1:{}", metrics_port)},
+                                       RealEnv());
+  if (!counter.ok()) Die(counter.error().message());
   const auto deadline = start + std::chrono::seconds(std::max(600, o.nodes / 5));
-  while (!(reconciled(api, o.nodes - 1) && taintPatches(**counter) >= o.nodes) &&
+  while (!(Reconciled(api, o.nodes - 1) && TaintPatches(**counter) >= o.nodes) &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(1s);
   }
-  const double firstPass = seconds(Clock::now() - start);
+  const double first_pass = Seconds(Clock::now() - start);
   passing = false;
-  scrapeThread.join();
+  scrape_thread.join();
 
   // Let the echoes of the daemon's own patches settle, then count.
   double patches = -1;
   for (;;) {
     std::this_thread::sleep_for(3s);
-    double now = nodeRequests()["PATCH"];
+    double now = node_requests()["PATCH"];
     if (now == patches) break;
     patches = now;
   }
-  const std::map<std::string, double> after = nodeRequests();
-  const double allAfter = everyRequest();
-  const ProcessStats afterPass = readStats(pid);
-  const double apiserverPass =
-      apiserver > 0 ? readStats(apiserver).cpuSeconds - apiserverBefore : 0;
+  const std::map<std::string, double> after = node_requests();
+  const double all_after = every_request();
+  const ProcessStats after_pass = ReadStats(pid);
+  const double apiserver_pass =
+      apiserver > 0 ? ReadStats(apiserver).cpu_seconds - apiserver_before : 0;
 
   int done = 0;
-  for (int i = 0; i < o.nodes; ++i) done += reconciled(api, i) ? 1 : 0;
+  for (int i = 0; i < o.nodes; ++i) done += Reconciled(api, i) ? 1 : 0;
   std::printf("nodes: %d, reconciled: %d\n", o.nodes, done);
-  std::printf("first full pass: %.1f s\n", firstPass);
+  std::printf("first full pass: %.1f s\n", first_pass);
   std::printf("/metrics during the pass: %d answers, slowest %.3f s, %d failures\n", scrapes,
-              slowestScrape, scrapeFailures);
+              slowest_scrape, scrape_failures);
   for (const auto& [verb, count] : after) {
     const double delta = count - (before.count(verb) ? before.at(verb) : 0);
     if (delta > 0)
       std::printf("node %s requests: %.0f (%.2f per node)\n", verb.c_str(), delta, delta / o.nodes);
   }
   std::printf("daemons: %d; API requests of every kind during the pass: %.0f\n", o.daemons,
-              allAfter - allBefore);
+              all_after - all_before);
   std::printf("daemon after the pass: CPU %.1f s, peak RSS %.1f MB; API server CPU %.1f s\n",
-              afterPass.cpuSeconds, afterPass.peakRssKb / 1024.0, apiserverPass);
+              after_pass.cpu_seconds, after_pass.peak_rss_kb / 1024.0, apiserver_pass);
   // A conflict is a 409 or a failed test of the cached taints; both send again.
   std::printf("taint patches after the pass: %.0f ok, %.0f conflict, %.0f error\n",
-              taintPatches(**counter), taintPatches(**counter, "conflict"),
-              taintPatches(**counter, "error"));
+              TaintPatches(**counter), TaintPatches(**counter, "conflict"),
+              TaintPatches(**counter, "error"));
 
   // Idle resync passes: each patches every node's taints once more, with nothing to change.
-  auto tainted = [&] { return taintPatches(**counter); };
-  double idleTime = 0;
-  double idleCpu = 0;
-  double idleApiserverCpu = 0;
-  int idlePasses = 0;
+  auto tainted = [&] { return TaintPatches(**counter); };
+  double idle_time = 0;
+  double idle_cpu = 0;
+  double idle_apiserver_cpu = 0;
+  int idle_passes = 0;
   for (int k = 0; k < o.resyncs; ++k) {
     const double base = tainted();
-    Sample passStart = sample(pid, apiserver);
-    const auto waitUntil = Clock::now() + std::chrono::seconds(2 * o.resyncPeriod + 60);
-    while (tainted() == base && Clock::now() < waitUntil) {
-      passStart = sample(pid, apiserver);
+    Sample pass_start = TakeSample(pid, apiserver);
+    const auto wait_until = Clock::now() + std::chrono::seconds(2 * o.resync_period + 60);
+    while (tainted() == base && Clock::now() < wait_until) {
+      pass_start = TakeSample(pid, apiserver);
       std::this_thread::sleep_for(100ms);
     }
-    while (tainted() < base + o.nodes && Clock::now() < waitUntil) {
+    while (tainted() < base + o.nodes && Clock::now() < wait_until) {
       std::this_thread::sleep_for(100ms);
     }
-    const Sample passEnd = sample(pid, apiserver);
+    const Sample pass_end = TakeSample(pid, apiserver);
     if (const double done = tainted() - base; done < o.nodes) {
       std::printf("idle pass %d: not through (%.0f of %d nodes)\n", k + 1, done, o.nodes);
       continue;
     }
-    ++idlePasses;
-    idleTime += seconds(passEnd.at - passStart.at);
-    idleCpu += passEnd.daemon.cpuSeconds - passStart.daemon.cpuSeconds;
-    idleApiserverCpu += passEnd.apiserverCpu - passStart.apiserverCpu;
+    ++idle_passes;
+    idle_time += Seconds(pass_end.at - pass_start.at);
+    idle_cpu += pass_end.daemon.cpu_seconds - pass_start.daemon.cpu_seconds;
+    idle_apiserver_cpu += pass_end.apiserver_cpu - pass_start.apiserver_cpu;
     std::printf("idle pass %d: %.1f s, daemon CPU %.2f s, API server CPU %.1f s\n", k + 1,
-                seconds(passEnd.at - passStart.at),
-                passEnd.daemon.cpuSeconds - passStart.daemon.cpuSeconds,
-                passEnd.apiserverCpu - passStart.apiserverCpu);
+                Seconds(pass_end.at - pass_start.at),
+                pass_end.daemon.cpu_seconds - pass_start.daemon.cpu_seconds,
+                pass_end.apiserver_cpu - pass_start.apiserver_cpu);
   }
-  const std::map<std::string, double> end = nodeRequests();
+  const std::map<std::string, double> end = node_requests();
   std::printf("node PATCH requests during the idle passes: %.0f\n",
               end.at("PATCH") - after.at("PATCH"));
-  std::printf("API requests of every kind during the resyncs: %.0f\n", everyRequest() - allAfter);
-  const ProcessStats last = readStats(pid);
+  std::printf("API requests of every kind during the resyncs: %.0f\n", every_request() - all_after);
+  const ProcessStats last = ReadStats(pid);
 
-  const double patchesPerNode =
+  const double patches_per_node =
       (after.at("PATCH") - (before.count("PATCH") ? before.at("PATCH") : 0)) / o.nodes;
   std::printf(
       "\n| nodes | first full pass | own CPU, first pass | idle resync pass (time / own "
       "CPU) | peak RSS | node PATCHes per node |\n|---|---|---|---|---|---|\n");
-  std::printf(
-      "| %d | %.0f s | %.1f s | %s | %.1f MB | %.2f |\n", o.nodes, firstPass, afterPass.cpuSeconds,
-      idlePasses == 0
-          ? "not measured"
-          : fmt::format("{:.1f} s / {:.2f} s", idleTime / idlePasses, idleCpu / idlePasses).c_str(),
-      last.peakRssKb / 1024.0, patchesPerNode);
-  if (apiserver > 0 && idlePasses > 0) {
-    std::printf("API server CPU: first pass %.1f s, idle pass %.1f s\n", apiserverPass,
-                idleApiserverCpu / idlePasses);
+  std::printf("| %d | %.0f s | %.1f s | %s | %.1f MB | %.2f |\n", o.nodes, first_pass,
+              after_pass.cpu_seconds,
+              idle_passes == 0 ? "not measured"
+                               : fmt::format("{:.1f} s / {:.2f} s", idle_time / idle_passes,
+                                             idle_cpu / idle_passes)
+                                     .c_str(),
+              last.peak_rss_kb / 1024.0, patches_per_node);
+  if (apiserver > 0 && idle_passes > 0) {
+    std::printf("API server CPU: first pass %.1f s, idle pass %.1f s\n", apiserver_pass,
+                idle_apiserver_cpu / idle_passes);
   }
 
   for (auto& daemon : daemons) daemon->Signal(SIGTERM);
   for (auto& daemon : daemons) daemon->WaitExit(10s);
-  if (!testServer) (void)api.Delete(kLease);
-  const std::string keptLog = fmt::format("/tmp/controller_scale-{}.log", o.nodes);
-  std::filesystem::copy_file(dir.path() + "/norvane-0.log", keptLog,
+  if (!test_server) (void)api.Delete(kLease);
+  const std::string kept_log = fmt::format("/tmp/controller_scale-{}.log", o.nodes);
+  std::filesystem::copy_file(dir.Path() + "/norvane-0.log", kept_log,
                              std::filesystem::copy_options::overwrite_existing);
-  std::printf("daemon log: %s\n", keptLog.c_str());
-  if (testServer) return 0;
-  parallelFor(o.nodes, 4, [&](int i) { (void)api.Delete("/api/v1/nodes/" + nodeName(i)); });
+  std::printf("daemon log: %s\n", kept_log.c_str());
+  if (test_server) return 0;
+  ParallelFor(o.nodes, 4, [&](int i) { (void)api.Delete("/api/v1/nodes/" + NodeName(i)); });
   for (const auto& [name, found] : saved) {
     (void)api.Delete(std::string(kConfigMaps) + "/" + name);
     if (found) {
@@ -630,4 +631,4 @@ int run(const Options& o) {
 }  // namespace
 }  // namespace norvane::bench
 
-int main(int argc, char** argv) { return norvane::bench::run(norvane::bench::parse(argc, argv)); }
+int main(int argc, char** argv) { return norvane::bench::Run(norvane::bench::Parse(argc, argv)); }

@@ -99,7 +99,7 @@ void InformerRss(int n, int page_size, int port) {
   std::printf("RSS: before %.1f MB, synced %.1f MB (peak %.1f MB), after malloc_trim %.1f MB\n",
               baseline / 1024.0, synced / 1024.0, peak / 1024.0, trimmed / 1024.0);
   std::printf("RSS per cached node: %.0f bytes\n", (trimmed - baseline) * 1024.0 / n);
-  stop.close();
+  stop.Close();
   runner.join();
 }
 
@@ -120,7 +120,7 @@ int Main(int argc, char** argv) {
     close(to_server[1]);
     testing::KubeServer kube;
     kube.CreateNodes(n, "node-");
-    const int port = kube.port();
+    const int port = kube.Port();
     if (write(to_parent[1], &port, sizeof port) != sizeof port) _exit(1);
     char done;
     (void)!read(to_server[0], &done, 1);  // until the parent closes its end

@@ -49,25 +49,25 @@ class FileLogger {
   ~FileLogger() {
     if (remove_) std::filesystem::remove(path_);
   }
-  const Logger& logger() const { return *logger_; }
+  const norvane::log::Logger& Logger() const { return *logger_; }
   std::uintmax_t size() const { return remove_ ? std::filesystem::file_size(path_) : 0; }
 
  private:
   bool remove_;
   std::filesystem::path path_;
-  std::optional<Logger> logger_;
+  std::optional<norvane::log::Logger> logger_;
 };
 
 // Distinct messages, so that each one stays under the sampler's 100 lines per second (up to
 // 1.6 million lines per second) and every line is really written; "written" reports the
 // share of lines that reached the file.
 const std::vector<std::string>& Messages() {
-  static const std::vector<std::string> messages = [] {
+  static const std::vector<std::string> kMessages = [] {
     std::vector<std::string> m;
     for (int i = 0; i < (1 << 14); ++i) m.push_back("node labels patched " + std::to_string(i));
     return m;
   }();
-  return messages;
+  return kMessages;
 }
 
 void LogLine(const Logger& logger, const std::string& msg, int i) {
@@ -81,13 +81,13 @@ void BM_LineToFile(benchmark::State& state) {
   FileLogger file(state.range(0) == 1 ? "/dev/null" : "");
   const auto& messages = Messages();
   // Warm up: every message once, so the sampler has a counter for each.
-  for (std::size_t k = 0; k < messages.size(); ++k) LogLine(file.logger(), messages[k], 0);
+  for (std::size_t k = 0; k < messages.size(); ++k) LogLine(file.Logger(), messages[k], 0);
   double line_size = static_cast<double>(file.size()) / static_cast<double>(messages.size());
   std::uintmax_t size_before = file.size();
   std::size_t i = 0;
   std::uint64_t before = allocations.load();
   for (auto _ : state) {
-    LogLine(file.logger(), messages[i & (messages.size() - 1)], 0);
+    LogLine(file.Logger(), messages[i & (messages.size() - 1)], 0);
     ++i;
   }
   double lines = static_cast<double>(state.iterations());
@@ -118,9 +118,9 @@ BENCHMARK(BM_WriteSyscall)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly
 void BM_SampledAwayLine(benchmark::State& state) {
   FileLogger file;
   int i = 0;
-  for (int k = 0; k < 200; ++k) LogLine(file.logger(), "repeated", k);
+  for (int k = 0; k < 200; ++k) LogLine(file.Logger(), "repeated", k);
   std::uint64_t before = allocations.load();
-  for (auto _ : state) LogLine(file.logger(), "repeated", i++);
+  for (auto _ : state) LogLine(file.Logger(), "repeated", i++);
   state.counters["allocs_per_line"] =
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
@@ -131,7 +131,7 @@ void BM_SuppressedDebugLine(benchmark::State& state) {
   FileLogger file;
   int i = 0;
   for (auto _ : state) {
-    file.logger().Debug("debug detail", "node", "worker-node-17", "attempt", i++);
+    file.Logger().Debug("debug detail", "node", "worker-node-17", "attempt", i++);
   }
 }
 BENCHMARK(BM_SuppressedDebugLine);

@@ -182,7 +182,7 @@ class Checker {
     service_taints_ = nodes::ServiceTaintKeys(c.Controller.ProtectedTaintKeys);
   }
 
-  std::optional<StorageKind> configured_store() const { return configured_store_; }
+  std::optional<StorageKind> ConfiguredStore() const { return configured_store_; }
 
   void Labels(const std::string& path, StorageKind kind) {
     Document(path, kind, &Checker::LabelsRecord, [kind](std::string_view text) {
@@ -204,7 +204,7 @@ class Checker {
     DoubleMembers(taint_members_, "taints");
   }
 
-  std::vector<Problem> problems() && { return std::move(problems_); }
+  std::vector<Problem> Problems() && { return std::move(problems_); }
 
  private:
   struct Member {
@@ -430,14 +430,14 @@ std::string FormatProblem(const Problem& p) {
 std::vector<Problem> Check(const CheckOptions& options) {
   Checker checker;
   if (!options.config.empty()) checker.Config(options.config);
-  StorageKind kind = checker.configured_store().value_or(StorageKind::kConfigMap);
+  StorageKind kind = checker.ConfiguredStore().value_or(StorageKind::kConfigMap);
   if (Result<StorageKind> chosen = manifests::ParseStorageKind(options.store); chosen.ok()) {
     kind = *chosen;
   }
   for (const std::string& path : options.labels) checker.Labels(path, kind);
   for (const std::string& path : options.taints) checker.Taints(path, kind);
   checker.Finish();
-  std::vector<Problem> problems = std::move(checker).problems();
+  std::vector<Problem> problems = std::move(checker).Problems();
   // By file in the order given, then by place; the same problem once (aliases repeat it).
   std::vector<std::string> order = {options.config};
   order.insert(order.end(), options.labels.begin(), options.labels.end());

@@ -63,7 +63,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // The port listened on.
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   // Closes the listener and every connection. Waits only for a handler's answer in progress.
   void Stop();

@@ -55,8 +55,8 @@ class HttpServerTest : public ::testing::Test {
 
   // A request answered from a new connection: the loop has run a round since.
   void ExpectServed() {
-    Client client(server_->port());
-    ASSERT_TRUE(client.connected());
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
     client.Send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(client.ReadUntilClosed().text, Response("200 OK", "hello", true));
   }
@@ -69,8 +69,8 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, AnswersRequestsOnOneConnectionInOrder) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  Client client(server_->port());
-  ASSERT_TRUE(client.connected());
+  Client client(server_->Port());
+  ASSERT_TRUE(client.Connected());
   // Two requests apart, then three in one segment; HEAD gets the length without the body.
   client.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   const std::string hello = Response("200 OK", "hello");
@@ -110,8 +110,8 @@ TEST_F(HttpServerTest, RefusesBodiesLongHeadsAndMalformedHeadsWithoutReadingOn) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(server_->port());
-    ASSERT_TRUE(client.connected());
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
     client.Send(c.head);
     // The refusal comes while the client still sends, and the connection ends without
     // waiting for it to stop: the server drops at most linger_bytes of it.
@@ -143,8 +143,8 @@ TEST_F(HttpServerTest, ClosesAConnectionAtItsDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(server_->port());
-    ASSERT_TRUE(client.connected());
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
     client.Send(c.sent);
     // Whatever the server answers is left unread; its end is what counts.
     ASSERT_NO_FATAL_FAILURE(ExpectServed());
@@ -162,8 +162,8 @@ TEST_F(HttpServerTest, ANewClientIsServedWhenTheOpenOnesFillTheTable) {
   ASSERT_NO_FATAL_FAILURE(Start(options));
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 10; ++i) {
-    held.push_back(std::make_unique<Client>(server_->port()));
-    ASSERT_TRUE(held.back()->connected());
+    held.push_back(std::make_unique<Client>(server_->Port()));
+    ASSERT_TRUE(held.back()->Connected());
     // Apart in time, so that each has its own deadline.
     held.back()->Send("GET /hel");
     env_->Advance(10ms);
@@ -179,13 +179,13 @@ TEST_F(HttpServerTest, ANewClientPushesOutOneThatSentNothingFirst) {
   HttpServerOptions options;
   options.max_connections = 3;
   ASSERT_NO_FATAL_FAILURE(Start(options));
-  Client sending(server_->port());
+  Client sending(server_->Port());
   sending.Send("GET /hel");
-  Client silent(server_->port());
-  Client younger(server_->port());
-  Client newcomer(server_->port());
-  ASSERT_TRUE(sending.connected() && silent.connected() && younger.connected() &&
-              newcomer.connected());
+  Client silent(server_->Port());
+  Client younger(server_->Port());
+  Client newcomer(server_->Port());
+  ASSERT_TRUE(sending.Connected() && silent.Connected() && younger.Connected() &&
+              newcomer.Connected());
   // The oldest of all has sent bytes: the oldest silent one goes. Closed, not Ended: a byte
   // sent to probe would make a silent client one that has sent.
   EXPECT_TRUE(silent.Closed(5s));
@@ -196,22 +196,22 @@ TEST_F(HttpServerTest, ANewClientPushesOutOneThatSentNothingFirst) {
 
 TEST_F(HttpServerTest, StopClosesEveryConnection) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  Client idle(server_->port());
-  Client writing(server_->port());
-  ASSERT_TRUE(idle.connected() && writing.connected());
+  Client idle(server_->Port());
+  Client writing(server_->Port());
+  ASSERT_TRUE(idle.Connected() && writing.Connected());
   writing.Send("GET /big HTTP/1.1\r\n\r\n");
   ASSERT_NO_FATAL_FAILURE(ExpectServed());
   server_->Stop();
   EXPECT_TRUE(idle.Ended(5s));
   EXPECT_TRUE(writing.Ended(5s));
-  Client late(server_->port());
-  EXPECT_FALSE(late.connected());
+  Client late(server_->Port());
+  EXPECT_FALSE(late.Connected());
 }
 
 TEST(HttpServerListen, AddressInUseIsNamed) {
   auto first = HttpServer::Listen("127.0.0.1:0", {}, {}, std::make_shared<FakeEnv>());
   ASSERT_TRUE(first.ok());
-  const std::string address = "127.0.0.1:" + std::to_string((*first)->port());
+  const std::string address = "127.0.0.1:" + std::to_string((*first)->Port());
   auto second = HttpServer::Listen(address, {}, {}, std::make_shared<FakeEnv>());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "listen tcp " + address + ": bind: Address already in use");

@@ -18,7 +18,7 @@ void LeaderOnlyClient::Open() {
 
 void LeaderOnlyClient::Close() {
   state_ = State::kClosed;
-  term_end_.close();
+  term_end_.Close();
 }
 
 Result<std::string> LeaderOnlyClient::Get(std::string_view path) { return inner_->Get(path); }

@@ -59,7 +59,7 @@ TEST(LeaderOnlyClient, WritesGoThroughOnlyWhileOpen) {
   testing::LogCapture log;
   for (const WriteCase& c : WriteCases()) {
     auto inner = std::make_shared<StrictMock<testing::MockClient>>();
-    LeaderOnlyClient client(inner, log.logger());
+    LeaderOnlyClient client(inner, log.Logger());
 
     // Closed from the start, and again after a term: the inner client is never called.
     Result<std::string> before = c.write(client);
@@ -84,12 +84,12 @@ TEST(LeaderOnlyClient, WritesGoThroughOnlyWhileOpen) {
 TEST(LeaderOnlyClient, AClosedGateStaysClosedAndTellsItsRefusalOnce) {
   testing::LogCapture log;
   auto inner = std::make_shared<StrictMock<testing::MockClient>>();
-  LeaderOnlyClient client(inner, log.logger());
+  LeaderOnlyClient client(inner, log.Logger());
   auto patch = [&] { return client.Patch("/api/v1/nodes/a", kube::PatchType::kMerge, "{}"); };
   const std::string told = "leadership has ended, writes of this term are withheld";
 
   ASSERT_FALSE(patch().ok());
-  EXPECT_TRUE(log.withMessage(told).empty());
+  EXPECT_TRUE(log.WithMessage(told).empty());
 
   client.Open();
   client.Close();
@@ -100,11 +100,11 @@ TEST(LeaderOnlyClient, AClosedGateStaysClosedAndTellsItsRefusalOnce) {
     EXPECT_TRUE(kube::IsNotLeader(refused.error()));
   }
   ASSERT_FALSE(client.Post("/api/v1/nodes", "{}").ok());
-  const std::vector<nlohmann::json> lines = log.withMessage(told);
+  const std::vector<nlohmann::json> lines = log.WithMessage(told);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "info");
   EXPECT_EQ(lines[0]["request"], "PATCH /api/v1/nodes/a");
-  for (const nlohmann::json& line : log.lines()) EXPECT_NE(line["level"], "error") << line;
+  for (const nlohmann::json& line : log.Lines()) EXPECT_NE(line["level"], "error") << line;
 }
 
 // A write under way when the term ends ends with it, and nothing of it is sent afterwards:
@@ -126,7 +126,7 @@ TEST(LeaderOnlyClient, AWriteUnderWayEndsWithTheTerm) {
   auto env = std::make_shared<testing::FakeEnv>();
   auto rest = kube::RestClient::New({.Server = "http://127.0.0.1:" + std::to_string(port)}, env);
   ASSERT_TRUE(rest.ok()) << rest.error().message();
-  LeaderOnlyClient gate(*rest, log.logger());
+  LeaderOnlyClient gate(*rest, log.Logger());
   gate.Open();
   Result<std::string> result = std::string();
   std::thread writer(
@@ -146,7 +146,7 @@ TEST(LeaderOnlyClient, AWriteUnderWayEndsWithTheTerm) {
 TEST(LeaderOnlyClient, ReadsAndWatchesGoThroughWhenClosed) {
   testing::LogCapture log;
   auto inner = std::make_shared<StrictMock<testing::MockClient>>();
-  LeaderOnlyClient client(inner, log.logger());
+  LeaderOnlyClient client(inner, log.Logger());
   EXPECT_CALL(*inner, Get("/api/v1/nodes")).WillOnce(Return(Result<std::string>("list")));
   EXPECT_CALL(*inner, Watch("/api/v1/nodes?watch=1", ::testing::_, ::testing::_))
       .WillOnce(Return(OkStatus()));

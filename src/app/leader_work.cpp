@@ -52,11 +52,11 @@ void LeaderWork::Stop() {
   if (term_ == nullptr) return;
   if (terms_ == Terms::kElected) {
     term_->gate->Close();
-    term_->stop.close();
+    term_->stop.Close();
     term_->keeper->Cancel();
   } else {
     term_->keeper->Stop();
-    term_->stop.close();
+    term_->stop.Close();
   }
   term_ = nullptr;
 }

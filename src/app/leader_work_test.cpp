@@ -73,7 +73,7 @@ TEST(LeaderWork, EachTermStartsFreshPartsAndItsEndClosesWritesAtOnce) {
   std::atomic<int> passes = 0;
   StopSignal passed;
   LeaderWork work(
-      log.logger(), inner,
+      log.Logger(), inner,
       [&](std::shared_ptr<kube::Client> client) -> Result<std::shared_ptr<controller::Controller>> {
         ++controllers;
         terms.Add(std::move(client));
@@ -81,9 +81,9 @@ TEST(LeaderWork, EachTermStartsFreshPartsAndItsEndClosesWritesAtOnce) {
       },
       [&](std::shared_ptr<kube::Client>) {
         ++keepers;
-        return CountingKeeper(log.logger(), env, [&] {
+        return CountingKeeper(log.Logger(), env, [&] {
           ++passes;
-          passed.close();
+          passed.Close();
         });
       },
       LeaderWork::Terms::kElected);
@@ -101,7 +101,7 @@ TEST(LeaderWork, EachTermStartsFreshPartsAndItsEndClosesWritesAtOnce) {
   EXPECT_TRUE(PatchNode(*first).ok());
   ASSERT_TRUE(env->AwaitWaiters(1));
   env->Advance(180s);  // past the keeper's longest first period
-  ASSERT_TRUE(passed.wait_for(10s));
+  ASSERT_TRUE(passed.WaitFor(10s));
 
   work.Stop();
   EXPECT_FALSE(PatchNode(*first).ok());
@@ -119,7 +119,7 @@ TEST(LeaderWork, EachTermStartsFreshPartsAndItsEndClosesWritesAtOnce) {
   work.Stop();
   work.Stop();
   EXPECT_FALSE(PatchNode(*second).ok());
-  EXPECT_EQ(log.withMessage("failed to init controller").size(), 2u);
+  EXPECT_EQ(log.WithMessage("failed to init controller").size(), 2u);
 }
 
 // A term's client refuses for good once its term has ended, whatever term runs now: work of an
@@ -146,13 +146,13 @@ TEST(LeaderWork, AnEndedTermsClientStaysClosedWhileALaterTermWrites) {
     auto inner = std::make_shared<::testing::StrictMock<testing::MockClient>>();
     TermClients terms;
     LeaderWork work(
-        log.logger(), inner,
+        log.Logger(), inner,
         [&](std::shared_ptr<kube::Client> client)
             -> Result<std::shared_ptr<controller::Controller>> {
           terms.Add(std::move(client));
           return Error("no controller in this test");
         },
-        [&](std::shared_ptr<kube::Client>) { return CountingKeeper(log.logger(), env, [] {}); },
+        [&](std::shared_ptr<kube::Client>) { return CountingKeeper(log.Logger(), env, [] {}); },
         LeaderWork::Terms::kElected);
     for (int term = 0; term < c.terms; ++term) {
       if (term > 0) work.Stop();
@@ -172,7 +172,7 @@ TEST(LeaderWork, AnEndedTermsClientStaysClosedWhileALaterTermWrites) {
       if (c.sent) break;
       EXPECT_TRUE(kube::IsNotLeader(patched.error()));
     }
-    const std::vector<nlohmann::json> told = log.withMessage(std::string(kWithheld));
+    const std::vector<nlohmann::json> told = log.WithMessage(std::string(kWithheld));
     ASSERT_EQ(told.size(), c.sent ? 0u : 1u);
     if (!c.sent) {
       EXPECT_EQ(told[0]["level"], "info");
@@ -210,18 +210,18 @@ TEST(LeaderWork, TheKindOfTermDecidesTheClientAndWhatAStopEnds) {
     testing::LogCapture log;
     TermClients terms;
     LeaderWork work(
-        log.logger(), inner,
+        log.Logger(), inner,
         [&](std::shared_ptr<kube::Client>) -> Result<std::shared_ptr<controller::Controller>> {
           return Error("no controller in this test");
         },
         [&](std::shared_ptr<kube::Client> client) {
           terms.Add(client);
           return std::make_shared<manifestkeeper::ManifestKeeper>(
-              log.logger(), nullptr, /*apply_stored_state=*/false,
+              log.Logger(), nullptr, /*apply_stored_state=*/false,
               [pass](const log::Logger&, const StopSignal& stop) {
-                pass->started.close();
-                if (stop.wait_for(200ms)) pass->told_to_stop.close();
-                pass->ended.close();
+                pass->started.Close();
+                if (stop.WaitFor(200ms)) pass->told_to_stop.Close();
+                pass->ended.Close();
                 return OkStatus();
               },
               env);
@@ -230,10 +230,10 @@ TEST(LeaderWork, TheKindOfTermDecidesTheClientAndWhatAStopEnds) {
     work.Start();
     ASSERT_TRUE(env->AwaitWaiters(1));
     env->Advance(180s);  // past the keeper's longest first period
-    ASSERT_TRUE(pass->started.wait_for(10s));
+    ASSERT_TRUE(pass->started.WaitFor(10s));
     work.Stop();
-    ASSERT_TRUE(pass->ended.wait_for(10s));
-    EXPECT_EQ(pass->told_to_stop.closed(), c.pass_stopped);
+    ASSERT_TRUE(pass->ended.WaitFor(10s));
+    EXPECT_EQ(pass->told_to_stop.Closed(), c.pass_stopped);
     EXPECT_EQ(terms.Of(0) != inner, c.gated);
   }
 }

@@ -9,7 +9,7 @@ LifelongLeader::LifelongLeader(std::function<void()> on_started_leading)
 
 void LifelongLeader::Run(const StopSignal& stop) {
   on_started_leading_();
-  stop.wait();
+  stop.Wait();
 }
 
 }  // namespace norvane::app

@@ -17,18 +17,18 @@ TEST(LifelongLeader, LeadsOnceAtOnceAndRunsUntilStopped) {
   StopSignal leading;
   LifelongLeader leader([&] {
     ++started;
-    leading.close();
+    leading.Close();
   });
   StopSignal stop;
   StopSignal returned;
   std::thread run([&] {
     leader.Run(stop);
-    returned.close();
+    returned.Close();
   });
-  ASSERT_TRUE(leading.wait_for(10s));
-  EXPECT_FALSE(returned.wait_for(50ms));
-  stop.close();
-  EXPECT_TRUE(returned.wait_for(10s));
+  ASSERT_TRUE(leading.WaitFor(10s));
+  EXPECT_FALSE(returned.WaitFor(50ms));
+  stop.Close();
+  EXPECT_TRUE(returned.WaitFor(10s));
   run.join();
   EXPECT_EQ(started, 1);
 }

@@ -26,7 +26,7 @@ class MetricsEndpoint {
   // Closes the listener and its connections; waits for no client, only for a scrape's
   // rendering in progress.
   void Stop() { server_->Stop(); }
-  int port() const { return server_->port(); }
+  int Port() const { return server_->Port(); }
 
  private:
   explicit MetricsEndpoint(std::unique_ptr<HttpServer> server) : server_(std::move(server)) {}

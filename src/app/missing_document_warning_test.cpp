@@ -9,7 +9,7 @@ namespace {
 
 TEST(MissingDocumentWarning, OncePerVersionOfEachConfigMap) {
   testing::LogCapture log;
-  MissingDocumentWarning warning(log.logger());
+  MissingDocumentWarning warning(log.Logger());
 
   const manifests::MissingDocument taints1{"kube-system/norvane-taints", "11", {"config.yaml"}};
   const manifests::MissingDocument taints2{"kube-system/norvane-taints", "12", {"a", "b"}};
@@ -22,7 +22,7 @@ TEST(MissingDocumentWarning, OncePerVersionOfEachConfigMap) {
   }
 
   std::vector<std::pair<std::string, std::string>> warned;
-  for (const nlohmann::json& line : log.lines()) {
+  for (const nlohmann::json& line : log.Lines()) {
     EXPECT_EQ(line["level"], "warn");
     EXPECT_EQ(line["msg"], "configMap has no config key: its desired state is empty");
     warned.emplace_back(line["configmap"], line["keys"]);

@@ -129,9 +129,9 @@ NodePlan PlanNode(const kube::Node& node, const LabelsState& labels, const Taint
 std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged) {
   std::vector<std::array<std::string, 4>> rows = {{"NODE", "GROUP", "LABELS", "TAINTS"}};
   for (const NodePlan& plan : plans) {
-    const std::string taints = plan.taints_change() ? TaintsText(plan.taints_before) + " -> " +
-                                                          TaintsText(plan.taints_after)
-                                                    : "=";
+    const std::string taints = plan.TaintsChange() ? TaintsText(plan.taints_before) + " -> " +
+                                                         TaintsText(plan.taints_after)
+                                                   : "=";
     rows.push_back({plan.node, GroupText(plan), LabelsText(plan), taints});
   }
   std::array<std::size_t, 3> width{};
@@ -146,7 +146,7 @@ std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged) 
     }
   }
   const std::size_t changed =
-      std::count_if(plans.begin(), plans.end(), [](const NodePlan& p) { return p.changes(); });
+      std::count_if(plans.begin(), plans.end(), [](const NodePlan& p) { return p.Changes(); });
   text += fmt::format("{} node(s) to change, {} unchanged\n", changed, unchanged);
   return text;
 }
@@ -155,19 +155,19 @@ std::string PlanJson(const std::vector<NodePlan>& plans, std::size_t unchanged) 
   nlohmann::json nodes = nlohmann::json::array();
   std::size_t changed = 0;
   for (const NodePlan& plan : plans) {
-    changed += plan.changes() ? 1 : 0;
+    changed += plan.Changes() ? 1 : 0;
     nlohmann::json change = nlohmann::json::object();
     for (const auto& [key, values] : plan.change) {
       change[key] = {{"from", values.first}, {"to", values.second}};
     }
     nodes.push_back({
         {"name", plan.node},
-        {"changes", plan.changes()},
+        {"changes", plan.Changes()},
         {"labelsGroup", GroupJson(plan.labels_group)},
         {"taintsGroup", GroupJson(plan.taints_group)},
         {"labels", {{"add", plan.add}, {"change", change}, {"remove", plan.remove}}},
         {"taints",
-         {{"changes", plan.taints_change()},
+         {{"changes", plan.TaintsChange()},
           {"before", TaintsJson(plan.taints_before)},
           {"after", TaintsJson(plan.taints_after)}}},
     });
@@ -208,15 +208,15 @@ int RunPlan(const PlanOptions& options, std::ostream& out, std::ostream& err) {
   Result<std::vector<std::shared_ptr<const kube::Node>>> listed = kube::ListNodes(*reader);
   if (!listed.ok()) return Fail(err, "failed to list nodes: " + listed.error().message());
 
-  const nodes::ServiceTaintKeys serviceTaintKeys(c.Controller.ProtectedTaintKeys);
+  const nodes::ServiceTaintKeys service_taint_keys(c.Controller.ProtectedTaintKeys);
   std::vector<NodePlan> plans;
   std::size_t unchanged = 0;
   bool any = false;
   for (const auto& node : *listed) {
-    NodePlan plan = PlanNode(*node, *labels, *taints, serviceTaintKeys);
-    any = any || plan.changes();
-    if (!plan.changes()) ++unchanged;
-    if (plan.changes() || options.all) plans.push_back(std::move(plan));
+    NodePlan plan = PlanNode(*node, *labels, *taints, service_taint_keys);
+    any = any || plan.Changes();
+    if (!plan.Changes()) ++unchanged;
+    if (plan.Changes() || options.all) plans.push_back(std::move(plan));
   }
   std::sort(plans.begin(), plans.end(),
             [](const NodePlan& a, const NodePlan& b) { return a.node < b.node; });

@@ -32,9 +32,9 @@ struct NodePlan {
   std::vector<Taint> taints_before;
   std::vector<Taint> taints_after;
 
-  bool taints_change() const { return taints_before != taints_after; }
-  bool changes() const {
-    return !add.empty() || !change.empty() || !remove.empty() || taints_change();
+  bool TaintsChange() const { return taints_before != taints_after; }
+  bool Changes() const {
+    return !add.empty() || !change.empty() || !remove.empty() || TaintsChange();
   }
 };
 

@@ -257,8 +257,8 @@ Status RunController(const log::Logger& logger) {
     if (const int signo = signals->Wait(); signo != 0) {
       logger.Info("stopping on signal", "signal", SignalName(signo));
     }
-    startup->signalled.close();
-    startup->settled.close();
+    startup->signalled.Close();
+    startup->settled.Close();
   }).detach();
   std::thread([logger, config, env, startup, app] {
     Result<Components> built = BuildComponents(logger, config, env, app);
@@ -266,12 +266,12 @@ Status RunController(const log::Logger& logger) {
       std::lock_guard lock(startup->mutex);
       startup->built = std::move(built);
     }
-    startup->settled.close();
+    startup->settled.Close();
   }).detach();
 
-  startup->settled.wait();
+  startup->settled.Wait();
   // A stop during start-up: nothing has been started, the clean-ups end the process.
-  if (startup->signalled.closed()) return OkStatus();
+  if (startup->signalled.Closed()) return OkStatus();
   Result<Components> built = [&] {
     std::lock_guard lock(startup->mutex);
     return std::move(*startup->built);
@@ -280,20 +280,20 @@ Status RunController(const log::Logger& logger) {
 
   auto* running =
       new Running{.components = std::move(*built), .stop = {}, .stop_leading = {}, .released = {}};
-  CleanUp close_stop([running] { running->stop.close(); });
+  CleanUp close_stop([running] { running->stop.Close(); });
 
   std::thread([running] {
     running->components.elector->Run(running->stop_leading);
-    running->released.close();
+    running->released.Close();
   }).detach();
   std::thread([running] { running->components.secret_watcher->Run(running->stop); }).detach();
 
-  startup->signalled.wait();
+  startup->signalled.Wait();
   // An elected leader stops leading and hands the Lease over, so another host takes over at
   // once; a server that does not answer is not waited for beyond the time a leader may go
   // unrenewed. A lifelong leader has nothing to hand over.
-  running->stop_leading.close();
-  running->released.wait_for(std::chrono::seconds(config.LeaderElection.RenewDeadline));
+  running->stop_leading.Close();
+  running->released.WaitFor(std::chrono::seconds(config.LeaderElection.RenewDeadline));
   health->GracefulStop();
   // A term that lasts the process's whole life ends here; an elected one has ended already.
   running->components.work->Stop();

@@ -12,7 +12,7 @@ namespace norvane::app {
 Result<RepositoryFactory> NewRepositoryFactory(const log::Logger& logger,
                                                const StorageOptions& options,
                                                std::shared_ptr<Env> env) {
-  nodes::ServiceTaintKeys serviceTaintKeys(options.protected_taint_keys);
+  nodes::ServiceTaintKeys service_taint_keys(options.protected_taint_keys);
   switch (options.kind) {
     case manifests::StorageKind::kKeyValue: {
       Result<std::shared_ptr<consul::Client>> consul_client = consul::NewClient(
@@ -21,21 +21,21 @@ Result<RepositoryFactory> NewRepositoryFactory(const log::Logger& logger,
       auto store = std::make_shared<consul::Repository>(*consul_client);
       Result<file::ClusterInfo> cluster = file::GetClusterInfo(*env);
       if (!cluster.ok()) return Error::Wrap("cannot get cluster info", cluster.error());
-      return RepositoryFactory([store, cluster_id = cluster->ClusterID, serviceTaintKeys,
+      return RepositoryFactory([store, cluster_id = cluster->ClusterID, service_taint_keys,
                                 env](std::shared_ptr<kube::Client> client) {
         return std::shared_ptr<manifests::Repository>(
             std::make_shared<manifests::KeyValueRepository>(store, std::move(client), cluster_id,
-                                                            serviceTaintKeys, env));
+                                                            service_taint_keys, env));
       });
     }
     case manifests::StorageKind::kConfigMap:
       break;
   }
-  return RepositoryFactory([serviceTaintKeys, env,
+  return RepositoryFactory([service_taint_keys, env,
                             warning = std::make_shared<MissingDocumentWarning>(logger)](
                                std::shared_ptr<kube::Client> client) {
     return std::shared_ptr<manifests::Repository>(std::make_shared<manifests::ConfigMapRepository>(
-        std::move(client), serviceTaintKeys, env,
+        std::move(client), service_taint_keys, env,
         [warning](const manifests::MissingDocument& missing) { (*warning)(missing); }));
   });
 }

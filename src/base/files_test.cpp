@@ -27,16 +27,16 @@ TEST(ReplacementFileTest, ErrorsNameTheFailingStep) {
       {"folder missing", "missing/target", nullptr, nullptr,
        "open {dir}/missing/target: No such file or directory"},
       {"target is a folder", "target",
-       [](const TempDir& d) { std::filesystem::create_directory(d.path() + "/target"); }, nullptr,
+       [](const TempDir& d) { std::filesystem::create_directory(d.Path() + "/target"); }, nullptr,
        "open {dir}/target: Is a directory"},
       {"links loop", "target",
        [](const TempDir& d) {
-         std::filesystem::create_symlink("other", d.path() + "/target");
-         std::filesystem::create_symlink("target", d.path() + "/other");
+         std::filesystem::create_symlink("other", d.Path() + "/target");
+         std::filesystem::create_symlink("target", d.Path() + "/other");
        },
        nullptr, "resolve {dir}/target: Too many levels of symbolic links"},
       {"target became a folder before the rename", "target", nullptr,
-       [](const TempDir& d) { std::filesystem::create_directory(d.path() + "/target"); },
+       [](const TempDir& d) { std::filesystem::create_directory(d.Path() + "/target"); },
        "rename {dir}/.target.norvane-tmp to {dir}/target: Is a directory"},
   };
   for (const Case& c : cases) {
@@ -44,9 +44,9 @@ TEST(ReplacementFileTest, ErrorsNameTheFailingStep) {
     TempDir dir;
     std::string want = c.want;
     for (std::size_t at; (at = want.find("{dir}")) != std::string::npos;) {
-      want.replace(at, 5, dir.path());
+      want.replace(at, 5, dir.Path());
     }
-    const std::string path = dir.path() + "/" + c.target;
+    const std::string path = dir.Path() + "/" + c.target;
     if (c.before_create) c.before_create(dir);
 
     Result<ReplacementFile> file = ReplacementFile::Create(path, 0600, ExistingMode::kReplace);
@@ -60,7 +60,7 @@ TEST(ReplacementFileTest, ErrorsNameTheFailingStep) {
       ASSERT_FALSE(file.ok());
       EXPECT_EQ(file.error().message(), want);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.target.norvane-tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/.target.norvane-tmp"));
   }
 }
 
@@ -70,10 +70,10 @@ TEST(ReplacementFileTest, AnUncommittedFileLeavesTheTargetAndNoTemporaryFile) {
   {
     Result<ReplacementFile> file = ReplacementFile::Create(path, 0600, ExistingMode::kReplace);
     ASSERT_TRUE(file.ok()) << file.error().message();
-    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/.target.norvane-tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/.target.norvane-tmp"));
   }
   EXPECT_EQ(ReadFile(path), "old\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.target.norvane-tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/.target.norvane-tmp"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace norvane {
 // equivalent of a closed channel. Safe for concurrent use.
 class StopSignal {
  public:
-  void close() {
+  void Close() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -18,19 +18,19 @@ class StopSignal {
     cv_.notify_all();
   }
 
-  bool closed() const {
+  bool Closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
   }
 
   // Waits up to `timeout`; returns whether the signal is closed.
   template <typename Rep, typename Period>
-  bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [this] { return closed_; });
   }
 
-  void wait() const {
+  void Wait() const {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return closed_; });
   }

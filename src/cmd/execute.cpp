@@ -72,8 +72,8 @@ class SpawnSetup {
                &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
   }
 
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
 
  private:
   posix_spawnattr_t attr_;
@@ -127,7 +127,7 @@ bool Supervise(pid_t pid, UniqueFd& fd, const StopSignal& stop, std::chrono::mil
   char buffer[64 * 1024];
   bool open = true;
   for (;;) {
-    if (stop.closed()) {
+    if (stop.Closed()) {
       Terminate(pid, grace);
       const bool succeeded = Reap(pid, /*block=*/true).value_or(false);
       // What the child wrote before it was ended still says what it did; take what the pipe
@@ -145,7 +145,7 @@ bool Supervise(pid_t pid, UniqueFd& fd, const StopSignal& stop, std::chrono::mil
     }
     if (!open) {
       if (std::optional<bool> exited = Reap(pid, /*block=*/false)) return *exited;
-      stop.wait_for(kStopPoll);
+      stop.WaitFor(kStopPoll);
       continue;
     }
     pollfd readable = {.fd = fd.get(), .events = POLLIN, .revents = 0};
@@ -166,15 +166,15 @@ bool Supervise(pid_t pid, UniqueFd& fd, const StopSignal& stop, std::chrono::mil
 }  // namespace
 
 Status Execute(const std::vector<std::string>& argv) {
-  static const StopSignal never;
-  return Execute(argv, never);
+  static const StopSignal kNever;
+  return Execute(argv, kNever);
 }
 
 Status Execute(const std::vector<std::string>& argv, const StopSignal& stop,
                std::chrono::milliseconds grace) {
   // A program that cannot be started yields an empty message.
   const Error not_started{std::string()};
-  if (argv.empty() || stop.closed()) return not_started;
+  if (argv.empty() || stop.Closed()) return not_started;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return not_started;
@@ -192,7 +192,7 @@ Status Execute(const std::vector<std::string>& argv, const StopSignal& stop,
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ) != 0) {
+  if (posix_spawnp(&pid, args[0], setup.Actions(), setup.Attr(), args.data(), environ) != 0) {
     return not_started;
   }
   // Only the child holds the write end now, so end of file means it closed its stderr.

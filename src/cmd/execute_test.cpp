@@ -161,7 +161,7 @@ TEST(ExecuteTest, AStoppedChildThatIgnoresTermIsKilledWithItsGroup) {
   std::thread stopper([&] {
     while (access(ready.c_str(), F_OK) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop.close();
+    stop.Close();
   });
   Status status =
       Execute(Sh("trap '' TERM; echo started >&2; sleep 600 & touch \"$1\"; wait", {ready}), stop,

@@ -279,7 +279,7 @@ TEST(ConfigTest, NamesUnknownKeys) {
 }
 
 TEST(ConfigTest, ChecksLeaderElectionWhenEnabled) {
-  const std::string kInvalid = "invalid config: leader_election.";
+  const std::string k_invalid = "invalid config: leader_election.";
   std::vector<DecodeCase> cases = {
       {"enabled with defaults", "leader_election: {enabled: true}",
        [](const AppConfig& c) {
@@ -309,23 +309,23 @@ TEST(ConfigTest, ChecksLeaderElectionWhenEnabled) {
        "leader_election: {enabled: false, lease_duration: 0, retry_period: 99}",
        [](const AppConfig& c) { EXPECT_FALSE(c.LeaderElection.Enabled); }, ""},
       {"zero lease duration", "leader_election: {enabled: true, lease_duration: 0}", nullptr,
-       kInvalid + "lease_duration must be a positive number of seconds, not 0"},
+       k_invalid + "lease_duration must be a positive number of seconds, not 0"},
       {"negative renew deadline", "leader_election: {enabled: true, renew_deadline: -1}", nullptr,
-       kInvalid + "renew_deadline must be a positive number of seconds, not -1"},
+       k_invalid + "renew_deadline must be a positive number of seconds, not -1"},
       {"zero retry period", "leader_election: {enabled: true, retry_period: 0}", nullptr,
-       kInvalid + "retry_period must be a positive number of seconds, not 0"},
+       k_invalid + "retry_period must be a positive number of seconds, not 0"},
       {"renew deadline as long as the lease",
        "leader_election: {enabled: true, lease_duration: 10, renew_deadline: 10}", nullptr,
-       kInvalid + "renew_deadline (10) must be less than leader_election.lease_duration (10)"},
+       k_invalid + "renew_deadline (10) must be less than leader_election.lease_duration (10)"},
       {"retry period longer than the renew deadline",
        "leader_election: {enabled: true, retry_period: 12}", nullptr,
-       kInvalid + "retry_period (12) must be less than leader_election.renew_deadline (10)"},
+       k_invalid + "retry_period (12) must be less than leader_election.renew_deadline (10)"},
       {"a lease duration that does not fit a Lease",
        "leader_election: {enabled: true, lease_duration: 3000000000}", nullptr,
-       kInvalid + "lease_duration must be at most 3600 seconds, not 3000000000"},
+       k_invalid + "lease_duration must be at most 3600 seconds, not 3000000000"},
       {"a lease duration that overflows nanoseconds",
        "leader_election: {enabled: true, lease_duration: 10000000000000}", nullptr,
-       kInvalid + "lease_duration must be at most 3600 seconds, not 10000000000000"},
+       k_invalid + "lease_duration must be at most 3600 seconds, not 10000000000000"},
       {"the longest timings taken",
        "leader_election: {enabled: true, lease_duration: 3600, renew_deadline: 3599, "
        "retry_period: 3598}",
@@ -400,7 +400,7 @@ TEST(ConfigTest, InitFromFile) {
   std::string bad = dir.Path("bad.yaml");
   std::ofstream(bad) << "server: [\n";
   std::string missing = dir.Path("missing.yaml");
-  std::string folder = dir.path();
+  std::string folder = dir.Path();
   struct Case {
     std::string path;
     std::string error_prefix;  // empty for success

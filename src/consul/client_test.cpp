@@ -58,13 +58,13 @@ class ClientTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
+  const std::string dir_ = tmp_.Path();
   std::vector<std::unique_ptr<ConsulServer>> servers_;
 };
 
 TEST_F(ClientTest, ProbesTheLeaderWithDatacenterAndToken) {
   ConsulServer& server = Start({.datacenter = "dc7", .required_token = "tok-1"});
-  Result<std::shared_ptr<Client>> client = NewClient({server.url(), "tok-1", "dc7"}, MapEnv({}));
+  Result<std::shared_ptr<Client>> client = NewClient({server.Url(), "tok-1", "dc7"}, MapEnv({}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   std::vector<testing::RecordedRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -86,16 +86,16 @@ TEST_F(ClientTest, NewClientFailures) {
   };
   const std::vector<Case> cases = {
       {"unknown scheme",
-       {"ftp://127.0.0.1:" + std::to_string(server.port()), "", ""},
+       {"ftp://127.0.0.1:" + std::to_string(server.Port()), "", ""},
        "cannot create Consul client: Unknown protocol scheme: ftp"},
       {"unreachable",
        {closed, "", ""},
        "cannot connect to Consul: GET \"http://" + closed + "/v1/status/leader\": "},
       {"error status",
-       {failing.url(), "", ""},
+       {failing.Url(), "", ""},
        "cannot connect to Consul: Unexpected response code: 500 (leader lost)"},
       {"unknown datacenter",
-       {server.url(), "", "nowhere"},
+       {server.Url(), "", "nowhere"},
        "cannot connect to Consul: Unexpected response code: 500 (No path to datacenter)"},
   };
   for (const Case& c : cases) {
@@ -112,7 +112,7 @@ TEST_F(ClientTest, NewClientFailures) {
 TEST_F(ClientTest, EmptyLeaderPasses) {
   ConsulServer& server = Start();
   server.SetLeader("");
-  EXPECT_TRUE(NewClient({server.url(), "", ""}, MapEnv({})).ok());
+  EXPECT_TRUE(NewClient({server.Url(), "", ""}, MapEnv({})).ok());
 }
 
 TEST_F(ClientTest, DefaultAddressIsLocalAgent) {
@@ -126,7 +126,7 @@ TEST_F(ClientTest, DefaultAddressIsLocalAgent) {
 
 TEST_F(ClientTest, ReadsTheProcessEnvironment) {
   ConsulServer& server = Start({.required_token = "from-env"});
-  ::setenv("CONSUL_HTTP_ADDR", server.url().c_str(), 1);
+  ::setenv("CONSUL_HTTP_ADDR", server.Url().c_str(), 1);
   ::setenv("CONSUL_HTTP_TOKEN", "from-env", 1);
   Result<std::shared_ptr<Client>> client =
       NewClient({}, [env = RealEnv()](const std::string& name) { return env->Variable(name); });
@@ -150,16 +150,16 @@ TEST_F(ClientTest, EnvironmentFillsWhatTheConfigurationLeavesEmpty) {
   const std::vector<Case> cases = {
       {"address and token from environment",
        {},
-       {{"CONSUL_HTTP_ADDR", server.url()}, {"CONSUL_HTTP_TOKEN", "cfg-token"}},
+       {{"CONSUL_HTTP_ADDR", server.Url()}, {"CONSUL_HTTP_TOKEN", "cfg-token"}},
        "cfg-token",
        ""},
       {"configuration wins",
-       {server.url(), "cfg-token", ""},
+       {server.Url(), "cfg-token", ""},
        {{"CONSUL_HTTP_ADDR", closed}, {"CONSUL_HTTP_TOKEN", "env-token"}},
        "cfg-token",
        ""},
       {"namespace and partition",
-       {server.url(), "cfg-token", "dc1"},
+       {server.Url(), "cfg-token", "dc1"},
        {{"CONSUL_NAMESPACE", "team a"}, {"CONSUL_PARTITION", "p1"}},
        "cfg-token",
        "dc=dc1&ns=team%20a&partition=p1"},
@@ -182,8 +182,8 @@ TEST_F(ClientTest, EnvironmentFillsWhatTheConfigurationLeavesEmpty) {
 TEST_F(ClientTest, SpeaksTls) {
   ConsulServer& server = Start({.transport = ConsulTransport::kHttps});
   ConsulServer& mutual = Start({.transport = ConsulTransport::kHttps, .require_client_cert = true});
-  const testing::TestPki& pki = server.pki();
-  const std::string plain_address = "127.0.0.1:" + std::to_string(server.port());
+  const testing::TestPki& pki = server.Pki();
+  const std::string plain_address = "127.0.0.1:" + std::to_string(server.Port());
   std::filesystem::create_directories(dir_ + "/cas");
   std::filesystem::copy_file(pki.ca_file, dir_ + "/cas/ca.pem");
   struct Case {
@@ -193,32 +193,32 @@ TEST_F(ClientTest, SpeaksTls) {
     bool want_ok;
   };
   const std::vector<Case> cases = {
-      {"CA file", server.url(), {{"CONSUL_CACERT", pki.ca_file}}, true},
-      {"CA directory", server.url(), {{"CONSUL_CAPATH", dir_ + "/cas"}}, true},
-      {"unknown authority", server.url(), {}, false},
-      {"verification off", server.url(), {{"CONSUL_HTTP_SSL_VERIFY", "false"}}, true},
+      {"CA file", server.Url(), {{"CONSUL_CACERT", pki.ca_file}}, true},
+      {"CA directory", server.Url(), {{"CONSUL_CAPATH", dir_ + "/cas"}}, true},
+      {"unknown authority", server.Url(), {}, false},
+      {"verification off", server.Url(), {{"CONSUL_HTTP_SSL_VERIFY", "false"}}, true},
       {"CONSUL_HTTP_SSL on a bare address",
        plain_address,
        {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_CACERT", pki.ca_file}},
        true},
       {"plain HTTP to a TLS port", plain_address, {}, false},
       {"server name in the certificate",
-       server.url(),
+       server.Url(),
        {{"CONSUL_CACERT", pki.ca_file}, {"CONSUL_TLS_SERVER_NAME", "consul.test"}},
        true},
       {"server name not in the certificate",
-       server.url(),
+       server.Url(),
        {{"CONSUL_CACERT", pki.ca_file}, {"CONSUL_TLS_SERVER_NAME", "other.test"}},
        false},
       {"client certificate",
-       mutual.url(),
-       {{"CONSUL_CACERT", mutual.pki().ca_file},
-        {"CONSUL_CLIENT_CERT", mutual.pki().client_cert_file},
-        {"CONSUL_CLIENT_KEY", mutual.pki().client_key_file}},
+       mutual.Url(),
+       {{"CONSUL_CACERT", mutual.Pki().ca_file},
+        {"CONSUL_CLIENT_CERT", mutual.Pki().client_cert_file},
+        {"CONSUL_CLIENT_KEY", mutual.Pki().client_key_file}},
        true},
       {"client certificate missing",
-       mutual.url(),
-       {{"CONSUL_CACERT", mutual.pki().ca_file}},
+       mutual.Url(),
+       {{"CONSUL_CACERT", mutual.Pki().ca_file}},
        false},
   };
   for (const Case& c : cases) {
@@ -236,7 +236,7 @@ TEST_F(ClientTest, SpeaksTls) {
 // authority. A configured CA of another authority must then fail the connection.
 TEST_F(ClientTest, AConfiguredCaIsTheOnlyOneTrusted) {
   ConsulServer& server = Start({.transport = ConsulTransport::kHttps});
-  const std::string system_file = server.pki().ca_file;
+  const std::string system_file = server.Pki().ca_file;
   const std::string system_dir = dir_ + "/system";
   std::filesystem::create_directories(system_dir);
   ASSERT_TRUE(testing::WriteHashedCa(system_file, system_dir).ok());
@@ -268,14 +268,14 @@ TEST_F(ClientTest, AConfiguredCaIsTheOnlyOneTrusted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::shared_ptr<Client>> client = NewClient({server.url(), "", ""}, MapEnv(c.env));
+    Result<std::shared_ptr<Client>> client = NewClient({server.Url(), "", ""}, MapEnv(c.env));
     EXPECT_EQ(client.ok(), c.want_ok) << (client.ok() ? "" : client.error().message());
   }
 }
 
 TEST_F(ClientTest, SpeaksOverAUnixSocket) {
   ConsulServer& server = Start({.transport = ConsulTransport::kUnix});
-  Result<std::shared_ptr<Client>> client = NewClient({server.url(), "", ""}, MapEnv({}));
+  Result<std::shared_ptr<Client>> client = NewClient({server.Url(), "", ""}, MapEnv({}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE((*client)->KVPut("over/socket", "yes").ok());
   EXPECT_EQ(server.Value("over/socket"), "yes");

@@ -24,7 +24,7 @@ class Repository : public kv::KeyValueRepository {
   Status Set(const std::string& key, const std::string& value) override;
 
  private:
-  std::shared_ptr<const Client> client;
+  std::shared_ptr<const Client> client_;
 };
 
 }  // namespace norvane::consul

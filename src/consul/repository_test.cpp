@@ -24,7 +24,7 @@ class RepositoryTest : public ::testing::Test {
     server_ = std::make_unique<ConsulServer>(
         testing::ConsulServerOptions{.datacenter = "dc3", .required_token = kToken});
     ASSERT_TRUE(server_->Start().ok());
-    Result<std::shared_ptr<Client>> client = NewClient({server_->url(), kToken, "dc3"}, NoEnv());
+    Result<std::shared_ptr<Client>> client = NewClient({server_->Url(), kToken, "dc3"}, NoEnv());
     ASSERT_TRUE(client.ok()) << client.error().message();
     repo_ = std::make_unique<Repository>(*client);
   }
@@ -245,7 +245,7 @@ TEST_F(RepositoryTest, TokenNeverAppearsInErrors) {
   ASSERT_TRUE(guarded.Start().ok());
   const std::string secret = "super-secret-token-value";
   // The status endpoint needs no token, so the probe passes.
-  Result<std::shared_ptr<Client>> client = NewClient({guarded.url(), secret, ""}, NoEnv());
+  Result<std::shared_ptr<Client>> client = NewClient({guarded.Url(), secret, ""}, NoEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   Repository repo(*client);
   for (const auto& [op, message] : AllOperationErrors(repo)) {
@@ -259,7 +259,7 @@ TEST_F(RepositoryTest, TokenNeverAppearsInErrors) {
 }
 
 TEST_F(RepositoryTest, UnreachableConsul) {
-  const std::string url = server_->url();
+  const std::string url = server_->Url();
   server_->Stop();
   Result<std::map<std::string, std::string>> got = repo_->List("norvane/c-42/labels");
   ASSERT_FALSE(got.ok());

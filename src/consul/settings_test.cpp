@@ -29,7 +29,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(SettingsTest, ResolvesAddressTokenAndScheme) {

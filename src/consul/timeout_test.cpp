@@ -81,7 +81,7 @@ class FullBacklog {
   FullBacklog(const FullBacklog&) = delete;
   FullBacklog& operator=(const FullBacklog&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int listener_ = -1;
@@ -92,11 +92,11 @@ class FullBacklog {
 TEST(ConsulTimeouts, AStalledConsulFailsEveryOperation) {
   ConsulServer server;
   ASSERT_TRUE(server.Start().ok());
-  Result<std::shared_ptr<Client>> client = NewClient({server.url(), "", "", 1, 0}, NoEnv());
+  Result<std::shared_ptr<Client>> client = NewClient({server.Url(), "", "", 1, 0}, NoEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   Repository repo(*client);
   server.PutValue("norvane/c-42/labels/gpu", "labels: {}\n");
-  const std::string base = server.url() + "/v1/kv/norvane/c-42/labels";
+  const std::string base = server.Url() + "/v1/kv/norvane/c-42/labels";
   struct Case {
     std::string name;
     std::function<std::optional<std::string>()> call;
@@ -113,9 +113,9 @@ TEST(ConsulTimeouts, AStalledConsulFailsEveryOperation) {
        "delete key failed: DELETE \"" + base + "/gpu\": "},
       {"connection probe",
        [&] {
-         return ErrorOf(NewClient({server.url(), "", "", 1, 0}, NoEnv()));
+         return ErrorOf(NewClient({server.Url(), "", "", 1, 0}, NoEnv()));
        },
-       "cannot connect to Consul: GET \"" + server.url() + "/v1/status/leader\": "},
+       "cannot connect to Consul: GET \"" + server.Url() + "/v1/status/leader\": "},
   };
   server.Stall(true);
   for (const Case& c : cases) {
@@ -140,11 +140,11 @@ TEST(ConsulTimeouts, AConnectionThatNeverCompletesFailsAfterTheConnectTimeout) {
   // A request time-out beyond the watchdog: only the connect time-out can end the call in time.
   std::optional<std::string> error = FailureWithin(
       [&] {
-        return ErrorOf(NewClient({unanswered.address(), "", "", 60, 1}, NoEnv()));
+        return ErrorOf(NewClient({unanswered.Address(), "", "", 60, 1}, NoEnv()));
       },
       [] {});
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->rfind("cannot connect to Consul: GET \"http://" + unanswered.address() +
+  EXPECT_EQ(error->rfind("cannot connect to Consul: GET \"http://" + unanswered.Address() +
                              "/v1/status/leader\": ",
                          0),
             0u)

@@ -42,7 +42,7 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
                        std::shared_ptr<const kube::StoreReader> store,
                        std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
                        std::shared_ptr<PassDrift> drift, std::shared_ptr<events::Recorder> recorder,
-                       std::shared_ptr<handler::OwnWrites> ownWrites)
+                       std::shared_ptr<handler::OwnWrites> own_writes)
     : log(std::move(log)),
       cs(std::move(cs)),
       createdQueue(std::move(createdQueue)),
@@ -54,7 +54,7 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
       update_handlers_(std::make_unique<HandlerThreads>(this->eventHandlers)),
       drift_(std::move(drift)),
       recorder_(std::move(recorder)),
-      own_writes_(std::move(ownWrites)) {
+      own_writes_(std::move(own_writes)) {
   // The callbacks only add to the queues, so delivery is never held up by API calls.
   EventQueue* created = this->createdQueue.get();
   EventQueue* updated = this->updatedQueue.get();
@@ -72,8 +72,8 @@ Controller::Controller(::norvane::log::Logger log, std::shared_ptr<kube::Client>
             if (auto key = kube::MetaNamespaceKeyFunc(obj)) created->Add(Event{*key, "create"});
           },
       .UpdateFunc =
-          [updated](const kube::ObjectPtr& oldObj, const kube::ObjectPtr&) {
-            if (auto key = kube::MetaNamespaceKeyFunc(oldObj)) {
+          [updated](const kube::ObjectPtr& old_obj, const kube::ObjectPtr&) {
+            if (auto key = kube::MetaNamespaceKeyFunc(old_obj)) {
               updated->Add(Event{*key, "update"});
             }
           },
@@ -142,7 +142,7 @@ void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   auto worker = [this, &stop, drain](EventQueue& queue) {
     kube::Until(
         [this, &queue, &stop, drain] {
-          while ((drain || !stop.closed()) && processNextItem(queue)) {
+          while ((drain || !stop.Closed()) && processNextItem(queue)) {
           }
         },
         kWorkerRestartPause, stop);
@@ -150,7 +150,7 @@ void Controller::Run(const StopSignal& stop, OnStop on_stop) {
   std::thread created_worker(worker, std::ref(*createdQueue));
   std::thread updated_worker(worker, std::ref(*updatedQueue));
 
-  stop.wait();
+  stop.Wait();
   updatedQueue->ShutDown();
   createdQueue->ShutDown();
   created_worker.join();

@@ -55,7 +55,7 @@ class Controller {
              std::vector<std::shared_ptr<handler::Handler>> eventHandlers,
              std::shared_ptr<PassDrift> drift = nullptr,
              std::shared_ptr<events::Recorder> recorder = nullptr,
-             std::shared_ptr<handler::OwnWrites> ownWrites = nullptr);
+             std::shared_ptr<handler::OwnWrites> own_writes = nullptr);
 
   // What the workers do with the Events still waiting when the stop signal fires.
   enum class OnStop {

@@ -109,7 +109,7 @@ class FakeStore : public kube::StoreReader {
   }
   std::vector<kube::ObjectPtr> List() const override { return {worker_}; }
 
-  int lookups() const { return lookups_.load(); }
+  int Lookups() const { return lookups_.load(); }
 
  private:
   const std::optional<Error> failure_;
@@ -150,10 +150,10 @@ class ControllerTest : public ::testing::Test {
                                              std::shared_ptr<const kube::StoreReader> store = {}) {
     taints_ = std::make_shared<RecordingHandler>(overlap);
     labels_ = std::make_shared<RecordingHandler>(overlap);
-    auto informer = kube::NewNodeInformer(client_, resync, logs_.logger(), env_);
+    auto informer = kube::NewNodeInformer(client_, resync, logs_.Logger(), env_);
     if (!store) store = informer->GetStore();
     return std::make_shared<Controller>(
-        logs_.logger(), client_, created_queue_, updated_queue_, std::move(informer),
+        logs_.Logger(), client_, created_queue_, updated_queue_, std::move(informer),
         std::move(store), std::vector<std::shared_ptr<handler::Handler>>{taints_, labels_});
   }
 
@@ -186,7 +186,7 @@ TEST_F(ControllerTest, EveryExistingNodeIsCreatedOnceInBothHandlers) {
       },
       10s));
   EXPECT_TRUE(c->HasSynced());
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 
   for (const auto& h : {taints_, labels_}) {
@@ -196,8 +196,8 @@ TEST_F(ControllerTest, EveryExistingNodeIsCreatedOnceInBothHandlers) {
   }
   // The two handlers of one event run together; the next event waits for both.
   EXPECT_EQ(overlap.max_in_flight.load(), 2);
-  EXPECT_EQ(logs_.withMessage("starting norvane controller").size(), 1u);
-  EXPECT_EQ(logs_.withMessage("norvane controller synced and ready").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("starting norvane controller").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("norvane controller synced and ready").size(), 1u);
 }
 
 TEST_F(ControllerTest, ResyncPassesEveryNodeToObjectUpdatedWithAnAbsentNewObject) {
@@ -213,7 +213,7 @@ TEST_F(ControllerTest, ResyncPassesEveryNodeToObjectUpdatedWithAnAbsentNewObject
         return updates["worker-a"] >= 2 && updates["worker-b"] >= 2;
       },
       10s));
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   for (const auto& call : labels_->Calls()) EXPECT_TRUE(call.new_is_null) << call.op;
   EXPECT_GE(taints_->Count("updated")["worker-a"], 2);
@@ -229,7 +229,7 @@ TEST_F(ControllerTest, ChangedNodeIsPassedAsAnUpdate) {
   changed["metadata"]["labels"] = {{"tier", "web"}};
   server_.Store("nodes", changed);
   ASSERT_TRUE(Eventually([&] { return labels_->Count("updated")["worker-a"] == 1; }, 10s));
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
@@ -242,7 +242,7 @@ TEST_F(ControllerTest, StopBeforeSyncReportsTheTimeoutAndCallsNoHandler) {
   auto c = MakeController(1h);
   auto done = Start(c);
   ASSERT_TRUE(Eventually([&] { return server_.CountRequests("GET", "/api/v1/nodes") > 0; }, 10s));
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 
   EXPECT_NE(stderr_capture.Release().find("timed out waiting for caches to sync"),
@@ -250,16 +250,16 @@ TEST_F(ControllerTest, StopBeforeSyncReportsTheTimeoutAndCallsNoHandler) {
   EXPECT_FALSE(c->HasSynced());
   EXPECT_TRUE(labels_->Calls().empty());
   EXPECT_TRUE(taints_->Calls().empty());
-  EXPECT_TRUE(logs_.withMessage("norvane controller synced and ready").empty());
+  EXPECT_TRUE(logs_.WithMessage("norvane controller synced and ready").empty());
 }
 
 TEST_F(ControllerTest, RunReturnsAfterStopWithIdleWorkers) {
   auto c = MakeController(1h);
   auto done = Start(c);
   ASSERT_TRUE(Eventually(
-      [&] { return !logs_.withMessage("norvane controller synced and ready").empty(); }, 10s));
+      [&] { return !logs_.WithMessage("norvane controller synced and ready").empty(); }, 10s));
   std::this_thread::sleep_for(50ms);  // let both workers block on their empty queues
-  stop_.close();
+  stop_.Close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
@@ -275,8 +275,8 @@ TEST_F(ControllerTest, EventTypesAndVanishedObjects) {
   }
   auto done = Start(c);
   // One worker takes a queue's Events in order: the last one's line tells that all were taken.
-  ASSERT_TRUE(Eventually([&] { return !logs_.withMessage("object does not exist").empty(); }, 10s));
-  stop_.close();
+  ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("object does not exist").empty(); }, 10s));
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 
   std::vector<std::string> ops;
@@ -288,15 +288,15 @@ TEST_F(ControllerTest, EventTypesAndVanishedObjects) {
   EXPECT_EQ(ops, (std::vector<std::string>{"created", "updated"}));
   EXPECT_EQ(taints_->Calls().size(), 2u);
 
-  auto unexpected = logs_.withMessage("got unexpected event type");
+  auto unexpected = logs_.WithMessage("got unexpected event type");
   ASSERT_EQ(unexpected.size(), 1u);
   EXPECT_EQ(unexpected[0]["event_type"], "Update");
   EXPECT_EQ(unexpected[0]["level"], "warn");
-  auto vanished = logs_.withMessage("object does not exist");
+  auto vanished = logs_.WithMessage("object does not exist");
   ASSERT_EQ(vanished.size(), 1u);
   EXPECT_EQ(vanished[0]["name"], "");
   EXPECT_EQ(vanished[0]["key"], "gone");
-  EXPECT_TRUE(logs_.withMessage("error processing, retry").empty());
+  EXPECT_TRUE(logs_.WithMessage("error processing, retry").empty());
 }
 
 TEST_F(ControllerTest, FailingLookupIsTriedSixTimesThenDropped) {
@@ -309,22 +309,22 @@ TEST_F(ControllerTest, FailingLookupIsTriedSixTimesThenDropped) {
   created_queue_->Add(event);
   auto done = Start(c);
   ASSERT_TRUE(Eventually(
-      [&] { return !logs_.withMessage("error processing, giving up, too many retries").empty(); },
+      [&] { return !logs_.WithMessage("error processing, giving up, too many retries").empty(); },
       10s));
   // Nothing is waiting any more: the queue shuts down empty and no look-up follows.
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   std::string reported = stderr_capture.Release();
 
-  EXPECT_EQ(store->lookups(), 6);
+  EXPECT_EQ(store->Lookups(), 6);
   EXPECT_EQ(created_queue_->NumRequeues(event), 0);
   EXPECT_EQ(created_queue_->Len(), 0u);
-  auto retries = logs_.withMessage("error processing, retry");
+  auto retries = logs_.WithMessage("error processing, retry");
   ASSERT_EQ(retries.size(), 5u);
   EXPECT_EQ(retries[0]["event"], "worker-0");
   EXPECT_EQ(retries[0]["error"],
             "error fetching object with key worker-0 from store: store broken");
-  auto give_up = logs_.withMessage("error processing, giving up, too many retries");
+  auto give_up = logs_.WithMessage("error processing, giving up, too many retries");
   ASSERT_EQ(give_up.size(), 1u);
   EXPECT_EQ(give_up[0]["error"], retries[0]["error"]);
   EXPECT_NE(reported.find("error fetching object with key worker-0 from store: store broken"),
@@ -335,17 +335,17 @@ TEST_F(ControllerTest, FailingLookupIsTriedSixTimesThenDropped) {
 class HeldHandler : public handler::Handler {
  public:
   void ObjectCreated(const kube::ObjectPtr&) override {
-    if (++calls_ == 1) {
-      entered_.close();
-      release_.wait_for(10s);
+    if (++calls == 1) {
+      entered.Close();
+      release.WaitFor(10s);
     }
   }
   void ObjectDeleted(const kube::ObjectPtr&) override {}
   void ObjectUpdated(const kube::ObjectPtr&, const kube::ObjectPtr&) override {}
 
-  StopSignal entered_;
-  StopSignal release_;
-  std::atomic<int> calls_{0};
+  StopSignal entered;
+  StopSignal release;
+  std::atomic<int> calls{0};
 };
 
 // When the stop fires while Events wait, a draining controller handles them all before it
@@ -366,16 +366,16 @@ TEST_F(ControllerTest, TheEventsWaitingAtTheStopAreDrainedOrDropped) {
     auto created = std::make_shared<EventQueue>(RealEnv());
     StopSignal stop;
     auto controller = std::make_shared<Controller>(
-        logs_.logger(), client_, created, std::make_shared<EventQueue>(RealEnv()),
-        kube::NewNodeInformer(client_, 1h, logs_.logger(), env_), std::make_shared<FakeStore>(),
+        logs_.Logger(), client_, created, std::make_shared<EventQueue>(RealEnv()),
+        kube::NewNodeInformer(client_, 1h, logs_.Logger(), env_), std::make_shared<FakeStore>(),
         std::vector<std::shared_ptr<handler::Handler>>{held});
     for (const char* key : {"a", "b", "c", "d"}) created->Add(Event{key, "create"});
     auto done = std::async(std::launch::async, [&] { controller->Run(stop, c.on_stop); });
-    ASSERT_TRUE(held->entered_.wait_for(10s));
-    stop.close();
-    held->release_.close();
+    ASSERT_TRUE(held->entered.WaitFor(10s));
+    stop.Close();
+    held->release.Close();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(held->calls_, c.handled);
+    EXPECT_EQ(held->calls, c.handled);
   }
 }
 
@@ -387,7 +387,7 @@ class HoldingHandler : public handler::Handler {
   void ObjectCreated(const kube::ObjectPtr&) override { Hold(); }
   void ObjectDeleted(const kube::ObjectPtr&) override {}
   void ObjectUpdated(const kube::ObjectPtr&, const kube::ObjectPtr&) override { Hold(); }
-  int calls() const { return calls_.load(); }
+  int Calls() const { return calls_.load(); }
 
  private:
   void Hold() {
@@ -432,12 +432,12 @@ class ControllerPassesTest : public ControllerTest {
     handlers_ = {std::make_shared<HoldingHandler>(in_flight_, most_),
                  std::make_shared<HoldingHandler>(in_flight_, most_)};
     return std::make_shared<Controller>(
-        logs_.logger(), client_, created_queue_, updated_queue_,
-        kube::NewNodeInformer(client_, 1h, logs_.logger(), env_), std::move(store),
+        logs_.Logger(), client_, created_queue_, updated_queue_,
+        kube::NewNodeInformer(client_, 1h, logs_.Logger(), env_), std::move(store),
         std::vector<std::shared_ptr<handler::Handler>>(handlers_.begin(), handlers_.end()), nullptr,
         nullptr, std::move(own_writes));
   }
-  int Calls() const { return handlers_[0]->calls() + handlers_[1]->calls(); }
+  int Calls() const { return handlers_[0]->Calls() + handlers_[1]->Calls(); }
 
   std::atomic<int> in_flight_{0};
   std::atomic<int> most_{0};
@@ -452,7 +452,7 @@ TEST_F(ControllerPassesTest, PassesOfOneNodeTakeTurns) {
   updated_queue_->Add(Event{"worker-0", "update"});
   auto done = Start(c);
   ASSERT_TRUE(Eventually([&] { return Calls() == 4; }, 10s));
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(most_.load(), 2);
 }
@@ -474,7 +474,7 @@ TEST_F(ControllerPassesTest, ACopyBehindOwnWritesIsLeftToTheirEcho) {
   ASSERT_TRUE(Eventually(
       [&] {
         return !logs_
-                    .withMessage(
+                    .WithMessage(
                         "the cached node is older than this daemon's last write of "
                         "it, left to its echo")
                     .empty();
@@ -484,7 +484,7 @@ TEST_F(ControllerPassesTest, ACopyBehindOwnWritesIsLeftToTheirEcho) {
   store->Set("7");
   updated_queue_->Add(Event{"worker-0", "update"});
   ASSERT_TRUE(Eventually([&] { return Calls() == 2; }, 10s));
-  stop_.close();
+  stop_.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 

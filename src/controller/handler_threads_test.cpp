@@ -27,10 +27,10 @@ class NoopHandler : public handler::Handler {
 // calls ran one after the other would leave `together` false.
 struct Job {
   explicit Job(int handlers) : handlers(handlers) {}
-  void call() {
-    const int now = ++inFlight;
-    int seen = maxInFlight.load();
-    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+  void Call() {
+    const int now = ++in_flight;
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
     ++started;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -38,42 +38,42 @@ struct Job {
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(1ms);
-    --inFlight;
+    --in_flight;
     ++finished;
   }
   const int handlers;
-  std::atomic<int> inFlight{0};
-  std::atomic<int> maxInFlight{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
 };
 
-std::vector<std::shared_ptr<handler::Handler>> handlers(int n) {
+std::vector<std::shared_ptr<handler::Handler>> Handlers(int n) {
   std::vector<std::shared_ptr<handler::Handler>> out;
   for (int i = 0; i < n; ++i) out.push_back(std::make_shared<NoopHandler>());
   return out;
 }
 
 TEST(HandlerThreadsTest, RunsEveryHandlerAtOnceAndReturnsWhenAllHaveReturned) {
-  HandlerThreads threads(handlers(2));
+  HandlerThreads threads(Handlers(2));
   Job job(2);
   std::vector<const handler::Handler*> called;
   std::mutex mutex;
   for (int round = 1; round <= 3; ++round) {
     threads.Run([&](handler::Handler& h) {
-      job.call();
+      job.Call();
       std::lock_guard lock(mutex);
       called.push_back(&h);
     });
     EXPECT_EQ(job.finished.load(), 2 * round);
   }
-  EXPECT_EQ(job.maxInFlight.load(), 2);
+  EXPECT_EQ(job.max_in_flight.load(), 2);
   EXPECT_EQ(called.size(), 6u);
   EXPECT_NE(called[0], called[1]);  // each handler once per round
 }
 
 TEST(HandlerThreadsTest, TheFirstHandlerRunsOnTheCallersThreadAndEachOtherOnItsOwn) {
-  const auto list = handlers(3);
+  const auto list = Handlers(3);
   HandlerThreads threads(list);
   std::map<const handler::Handler*, std::set<std::thread::id>> seen;
   std::mutex mutex;
@@ -95,17 +95,17 @@ TEST(HandlerThreadsTest, TheFirstHandlerRunsOnTheCallersThreadAndEachOtherOnItsO
 }
 
 TEST(HandlerThreadsTest, ConcurrentRunsTakeTurns) {
-  HandlerThreads threads(handlers(2));
+  HandlerThreads threads(Handlers(2));
   Job job(2);
   std::vector<std::thread> callers;
   for (int c = 0; c < 3; ++c) {
     callers.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) threads.Run([&](handler::Handler&) { job.call(); });
+      for (int i = 0; i < 10; ++i) threads.Run([&](handler::Handler&) { job.Call(); });
     });
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(job.finished.load(), 60);
-  EXPECT_EQ(job.maxInFlight.load(), 2);
+  EXPECT_EQ(job.max_in_flight.load(), 2);
 }
 
 }  // namespace

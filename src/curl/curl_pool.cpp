@@ -8,11 +8,11 @@ namespace {
 
 void InitCurlOnce() {
   // Never cleaned up: the process leaves without running global destructors.
-  static const bool initialised = [] {
+  static const bool kInitialised = [] {
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) std::abort();
     return true;
   }();
-  (void)initialised;
+  (void)kInitialised;
 }
 
 }  // namespace

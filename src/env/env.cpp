@@ -20,7 +20,7 @@ class SystemEnv final : public Env {
                  MonoTime deadline) override {
     cv.wait_until(lock, deadline);
   }
-  bool WaitFor(const StopSignal& stop, Duration timeout) override { return stop.wait_for(timeout); }
+  bool WaitFor(const StopSignal& stop, Duration timeout) override { return stop.WaitFor(timeout); }
   void SleepFor(Duration pause) override { std::this_thread::sleep_for(pause); }
 
   bool RandomBytes(std::span<std::uint8_t> out) override {
@@ -57,8 +57,8 @@ class SystemEnv final : public Env {
 }  // namespace
 
 Status Env::RunProgram(const std::vector<std::string>& argv) {
-  static const StopSignal never;
-  return RunProgram(argv, never);
+  static const StopSignal kNever;
+  return RunProgram(argv, kNever);
 }
 
 double Env::RandomFraction() {
@@ -68,8 +68,8 @@ double Env::RandomFraction() {
 }
 
 std::shared_ptr<Env> RealEnv() {
-  static auto* const env = new std::shared_ptr<Env>(std::make_shared<SystemEnv>());
-  return *env;
+  static auto* const kEnv = new std::shared_ptr<Env>(std::make_shared<SystemEnv>());
+  return *kEnv;
 }
 
 }  // namespace norvane

@@ -59,12 +59,12 @@ TEST(EnvTest, RealEnvEndsAProgramWhenItsStopCloses) {
     const std::string ready = dir + "/env_test_ready";
     std::remove(ready.c_str());
     StopSignal stop;
-    if (c.closed_before) stop.close();
+    if (c.closed_before) stop.Close();
     std::thread stopper([&] {
       if (c.closed_before) return;
       // Closes the stop once the program has begun its sleep.
       while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(1ms);
-      stop.close();
+      stop.Close();
     });
     Status status = RealEnv()->RunProgram(
         {"sh", "-c", "echo started >&2; touch \"$1\"; exec sleep 600", "sh", ready}, stop);
@@ -89,7 +89,7 @@ TEST(FakeEnvTest, AWaitEndsWhenTimeMovesPastItOrTheStopCloses) {
 
   std::thread stopped([&] { closed = env.WaitFor(stop, 30s); });
   ASSERT_TRUE(env.AwaitWaiters(1));
-  stop.close();
+  stop.Close();
   stopped.join();
   EXPECT_TRUE(closed);
 }
@@ -124,10 +124,10 @@ TEST(FakeEnvTest, SleepsPassAtOnceWhenToldAndWaitsShowTheirDeadline) {
   StopSignal done;
   std::thread waiter([&] {
     std::unique_lock lock(mutex);
-    while (!done.closed()) env.WaitUntil(lock, cv, start + 1h);
+    while (!done.Closed()) env.WaitUntil(lock, cv, start + 1h);
   });
   EXPECT_EQ(env.AwaitWaitUntil(), start + 1h);
-  done.close();
+  done.Close();
   waiter.join();
 }
 

@@ -29,7 +29,7 @@ std::string NewEventJson(const Reference& object, const std::string& namespace_n
                    {"kind", object.kind},
                    {"name", object.name},
                    {"uid", object.uid}};
-  if (!object.namespace_.empty()) involved["namespace"] = object.namespace_;
+  if (!object.object_namespace.empty()) involved["namespace"] = object.object_namespace;
   return Dump({{"apiVersion", "v1"},
                {"kind", "Event"},
                {"metadata", {{"name", fields.name}, {"namespace", namespace_name}}},

@@ -24,14 +24,14 @@ std::string EventsPath(const std::string& namespace_name) {
 // What makes two events one: the same object, source, type, reason and message.
 std::string AggregationKey(const Reference& object, const std::string& type,
                            const std::string& reason, const std::string& message) {
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", object.kind, object.namespace_,
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", object.kind, object.object_namespace,
                      object.name, type, reason, message);
 }
 
 }  // namespace
 
 Reference NodeReference(const std::string& name) {
-  return {.api_version = "v1", .kind = "Node", .name = name, .uid = name, .namespace_ = ""};
+  return {.api_version = "v1", .kind = "Node", .name = name, .uid = name, .object_namespace = ""};
 }
 
 Recorder::Recorder(std::shared_ptr<kube::Client> client, RecorderOptions options,
@@ -59,7 +59,7 @@ void Recorder::Record(const Reference& object, std::string type, std::string rea
       Count(options_.metrics.dropped_shutdown);
       return;
     }
-    if (!spam_filter_.Allow(object.kind + "/" + object.namespace_ + "/" + object.name,
+    if (!spam_filter_.Allow(object.kind + "/" + object.object_namespace + "/" + object.name,
                             env_->MonoNow())) {
       Count(options_.metrics.dropped_rate_limited);
       return;
@@ -83,7 +83,7 @@ void Recorder::Stop() {
   while (thread_.joinable() && (writing_ || !queue_.empty()) && env_->MonoNow() < deadline) {
     env_->WaitUntil(lock, drained_, deadline);
   }
-  cancel_.close();
+  cancel_.Close();
   Count(options_.metrics.dropped_shutdown, queue_.size());
   queue_.clear();
   lock.unlock();
@@ -96,7 +96,7 @@ void Recorder::Loop() {
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty() || cancel_.closed()) return;
+      if (queue_.empty() || cancel_.Closed()) return;
       event = std::move(queue_.front());
       queue_.pop_front();
       writing_ = true;
@@ -111,8 +111,9 @@ void Recorder::Loop() {
 }
 
 void Recorder::Write(const Pending& event) {
-  const std::string namespace_name =
-      event.object.namespace_.empty() ? options_.cluster_namespace : event.object.namespace_;
+  const std::string namespace_name = event.object.object_namespace.empty()
+                                         ? options_.cluster_namespace
+                                         : event.object.object_namespace;
   const std::string key = AggregationKey(event.object, event.type, event.reason, event.message);
   Written next{.name = "", .count = 1, .first = event.at};
   if (Written* seen = written_.Find(key)) {

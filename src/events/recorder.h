@@ -30,9 +30,9 @@ struct Reference {
   std::string api_version;  // "v1"
   std::string kind;         // "Node"
   std::string name;
-  std::string uid;         // a Node's events carry its name here, as the kubelet's do, which
-                           // is what `kubectl describe node` looks for
-  std::string namespace_;  // empty for a cluster-scoped object
+  std::string uid;               // a Node's events carry its name here, as the kubelet's do, which
+                                 // is what `kubectl describe node` looks for
+  std::string object_namespace;  // empty for a cluster-scoped object
 };
 
 // A Node's reference as `kubectl describe node` finds it.

@@ -81,7 +81,7 @@ class RecorderRealServerTest : public ::testing::Test {
 
 TEST_F(RecorderRealServerTest, RepeatsRaiseTheCountOfOneEventAndAnExpiredOneStartsAgain) {
   Counters counters;
-  Recorder recorder(api_, Options(counters), RealEnv(), log_.logger());
+  Recorder recorder(api_, Options(counters), RealEnv(), log_.Logger());
   recorder.Start();
   for (int i = 0; i < 3; ++i) {
     recorder.Record(NodeReference(node_), "Normal", "LabelsRestored", "set tier=gpu");
@@ -160,8 +160,8 @@ class StalledClient final : public kube::Client {
   Result<std::string> Put(std::string_view, std::string_view) override { return Error("unused"); }
   Result<std::string> Post(std::string_view, std::string_view) override {
     ++posts;
-    while (!release.wait_for(1ms)) {
-      if (cancel != nullptr && cancel->closed()) return Error::Wrap("POST", kube::errCanceled);
+    while (!release.WaitFor(1ms)) {
+      if (cancel != nullptr && cancel->Closed()) return Error::Wrap("POST", kube::errCanceled);
     }
     return std::string("{}");
   }
@@ -185,7 +185,7 @@ TEST(RecorderTest, AStalledApiNeverHoldsUpRecordAndAFullQueueDrops) {
   RecorderOptions options = Options(counters);
   options.queue_capacity = 3;
   testing::LogCapture log;
-  Recorder recorder(client, options, RealEnv(), log.logger());
+  Recorder recorder(client, options, RealEnv(), log.Logger());
   recorder.Start();
   recorder.Record(NodeReference("n0"), "Normal", "LabelsRestored", "in flight");
   while (client->posts == 0) std::this_thread::sleep_for(1ms);
@@ -193,7 +193,7 @@ TEST(RecorderTest, AStalledApiNeverHoldsUpRecordAndAFullQueueDrops) {
     recorder.Record(NodeReference("n" + std::to_string(i)), "Normal", "LabelsRestored", "x");
   }
   EXPECT_EQ(counters.queue_full.Value(), 2u);
-  client->release.close();
+  client->release.Close();
   recorder.Stop();
   EXPECT_EQ(counters.created.Value(), 4u);
   EXPECT_EQ(counters.shutdown.Value(), 0u);
@@ -206,7 +206,7 @@ TEST(RecorderTest, StopAbandonsWhatTheDrainTimeDidNotWrite) {
   RecorderOptions options = Options(counters);
   options.drain = 2s;
   testing::LogCapture log;
-  Recorder recorder(client, options, env, log.logger());
+  Recorder recorder(client, options, env, log.Logger());
   recorder.Start();
   for (int i = 0; i < 3; ++i) {
     recorder.Record(NodeReference("n" + std::to_string(i)), "Normal", "LabelsRestored", "x");
@@ -237,7 +237,7 @@ TEST(RecorderTest, AFailedWriteIsCountedByItsCause) {
     EXPECT_CALL(*client, Post(_, _)).WillOnce(Return(c.error));
     Counters counters;
     testing::LogCapture log;
-    Recorder recorder(client, Options(counters), RealEnv(), log.logger());
+    Recorder recorder(client, Options(counters), RealEnv(), log.Logger());
     recorder.Start();
     recorder.Record(NodeReference("n1"), "Normal", "TaintsRestored", "x");
     recorder.Stop();

@@ -86,7 +86,7 @@ TEST_F(ClusterInfoTest, MissingFile) {
 
 TEST_F(ClusterInfoTest, UnreadableFile) {
   // A directory opens for reading but cannot be read.
-  Result<ClusterInfo> got = openClusterInfo(*RealEnv(), dir_.path());
+  Result<ClusterInfo> got = openClusterInfo(*RealEnv(), dir_.Path());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "cannot read cluster info file: Is a directory");
 }

@@ -81,7 +81,7 @@ TEST(HandlerMetricsTest, CountsPatchesByResultSkipsAndStoreReads) {
     auto& patch = EXPECT_CALL(*client, Patch(_, _, _)).Times(c.responses.size());
     for (const Result<std::string>& response : c.responses) patch.WillOnce(Return(response));
     Values values;
-    auto handler = NewPersistentNodeLabelsHandler(logs.logger(), client, std::chrono::seconds(10),
+    auto handler = NewPersistentNodeLabelsHandler(logs.Logger(), client, std::chrono::seconds(10),
                                                   3, repo, env, values.Pointers());
 
     handler->ObjectCreated(Worker({{"tier", "drifted"}}));

@@ -37,19 +37,19 @@ class NodeStateHandler : public Handler {
   using State = std::map<std::string, Group>;
 
   NodeStateHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
-                   std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+                   std::chrono::seconds stateUpdateInterval, std::int64_t patch_attempts,
                    std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
                    HandlerMetrics metrics = {}, Observers observers = {},
-                   std::shared_ptr<OwnWrites> ownWrites = nullptr)
+                   std::shared_ptr<OwnWrites> own_writes = nullptr)
       : log(std::move(log)),
         cs(std::move(cs)),
         stateUpdateInterval(stateUpdateInterval),
-        patchAttempts(patchAttempts),
+        patch_attempts_(patch_attempts),
         manifestsRepo(std::move(manifestsRepo)),
         env_(std::move(env)),
         metrics_(metrics),
         observers_(std::move(observers)),
-        own_writes_(std::move(ownWrites)) {}
+        own_writes_(std::move(own_writes)) {}
 
   void ObjectDeleted(const kube::ObjectPtr&) override {}
 
@@ -74,7 +74,7 @@ class NodeStateHandler : public Handler {
     {
       std::shared_lock lock(mutex);
       last_read = stateLastUpdatedAt;
-      refused = stateReadError;
+      refused = state_read_error_;
     }
     if (env_->WallNow() - last_read <= stateUpdateInterval) {
       if (refused) return *refused;
@@ -86,7 +86,7 @@ class NodeStateHandler : public Handler {
       Error error = Error::Wrap(failure, fresh.error());
       std::unique_lock lock(mutex);
       stateLastUpdatedAt = env_->WallNow();
-      stateReadError = error;
+      state_read_error_ = error;
       return error;
     }
     Count(metrics_.state_reads_ok);
@@ -98,7 +98,7 @@ class NodeStateHandler : public Handler {
     }
     std::unique_lock lock(mutex);
     stateLastUpdatedAt = env_->WallNow();
-    stateReadError.reset();
+    state_read_error_.reset();
     if (metrics_.state_read_time != nullptr) {
       metrics_.state_read_time->Set(
           std::chrono::duration<double>(stateLastUpdatedAt.time_since_epoch()).count());
@@ -131,7 +131,7 @@ class NodeStateHandler : public Handler {
   const ::norvane::log::Logger log;
   const std::shared_ptr<kube::Client> cs;
   const std::chrono::seconds stateUpdateInterval;
-  const std::int64_t patchAttempts;
+  const std::int64_t patch_attempts_;
   const std::shared_ptr<manifests::Repository> manifestsRepo;
   const std::shared_ptr<Env> env_;
   const HandlerMetrics metrics_;
@@ -141,8 +141,8 @@ class NodeStateHandler : public Handler {
  private:
   mutable std::shared_mutex mutex;  // guards the three below
   std::shared_ptr<const State> desiredState = std::make_shared<const State>();
-  Env::WallTime stateLastUpdatedAt{};   // of the last read, good or not; zero: the first pass reads
-  std::optional<Error> stateReadError;  // of the last read, when it failed
+  Env::WallTime stateLastUpdatedAt{};  // of the last read, good or not; zero: the first pass reads
+  std::optional<Error> state_read_error_;  // of the last read, when it failed
 };
 
 }  // namespace norvane::handler

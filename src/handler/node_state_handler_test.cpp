@@ -167,7 +167,7 @@ TYPED_TEST(NodeStateHandlerTest, StoreFailureSendsNoPatchAndIsRememberedForTheIn
   handler->ObjectUpdated(node, nullptr);  // the read fails: no patch from the cached state
   this->env_->Advance(10s);
   handler->ObjectUpdated(node, nullptr);  // within the interval of the failure: not read again
-  auto failed = this->logs_.withMessage(Half::kStoreFailureLine);
+  auto failed = this->logs_.WithMessage(Half::kStoreFailureLine);
   ASSERT_EQ(failed.size(), 2u);
   for (const auto& line : failed) {
     EXPECT_EQ(line["error"], std::string(Half::kStoreError) + ": etcd down");
@@ -197,13 +197,13 @@ TYPED_TEST(NodeStateHandlerTest, ConflictOnEveryAttemptSendsExactlyAttemptsPatch
   EXPECT_EQ(bodies[0], Half::Patch("1"));
   EXPECT_EQ(bodies[1], Half::PatchAfterConflict("1"));
   EXPECT_EQ(bodies[2], bodies[1]);
-  auto failures = this->logs_.withMessage(Half::kPatchFailureLine);
+  auto failures = this->logs_.WithMessage(Half::kPatchFailureLine);
   ASSERT_EQ(failures.size(), 4u);  // one per send, then one with the node
   EXPECT_FALSE(failures[0].contains("node"));
   EXPECT_EQ(failures[3]["node"], "worker-0");
   EXPECT_EQ(failures[3]["error"], ConflictError().message());
   if (Half::kPatchedLine != nullptr) {
-    EXPECT_TRUE(this->logs_.withMessage(Half::kPatchedLine).empty());
+    EXPECT_TRUE(this->logs_.WithMessage(Half::kPatchedLine).empty());
   }
 }
 
@@ -233,7 +233,7 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
     SCOPED_TRACE(c.name);
     LogCapture case_logs;
     auto case_env = PausingEnv();
-    auto handler = Half::Make(case_logs.logger(), this->client_, 10s, 5, this->repo_, case_env);
+    auto handler = Half::Make(case_logs.Logger(), this->client_, 10s, 5, this->repo_, case_env);
     Half::ExpectStoreRead(*this->repo_).WillOnce(Return(Half::Wanting("1")));
     ::testing::Sequence seq;
     for (const auto& answer : c.answers) {
@@ -243,7 +243,7 @@ TYPED_TEST(NodeStateHandlerTest, PatchRetries) {
                         static_cast<int>(c.pauses) + c.refused_as_invalid * Half::kRereadsPer422);
     handler->ObjectUpdated(BareNode(), nullptr);
     EXPECT_EQ(case_env->Pauses(), ConflictPauses(c.pauses));
-    auto failures = case_logs.withMessage(Half::kPatchFailureLine);
+    auto failures = case_logs.WithMessage(Half::kPatchFailureLine);
     ASSERT_EQ(failures.size(), c.failure_lines);
     if (!c.answers.back().ok() && !kube::IsNotLeader(c.answers.back().error())) {
       EXPECT_EQ(failures.back()["node"], "worker-0");
@@ -262,7 +262,7 @@ TYPED_TEST(NodeStateHandlerTest, IgnoresDeletionsAndObjectsThatAreNoNodes) {
   handler->ObjectCreated(secret);
   handler->ObjectUpdated(nullptr, BareNode());
   handler->ObjectCreated(nullptr);
-  EXPECT_TRUE(this->logs_.withMessage("get node to check state").empty());
+  EXPECT_TRUE(this->logs_.WithMessage("get node to check state").empty());
 }
 
 }  // namespace

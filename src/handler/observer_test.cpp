@@ -25,15 +25,15 @@ using ::testing::Return;
 class RecordingObserver final : public Observer {
  public:
   void StateRead(Half half, const std::map<std::string, std::size_t>& nodes_by_group) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     reads.push_back(std::string(HalfName(half)) + ":" + std::to_string(nodes_by_group.size()));
   }
   void NodeChanged(const NodeChange& change) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     changes.push_back(std::string(HalfName(change.half)) + " " + change.node + " [" + change.group +
                       "] " + change.summary);
   }
-  std::mutex mutex_;
+  std::mutex mutex;
   std::vector<std::string> reads;
   std::vector<std::string> changes;
 };
@@ -83,10 +83,10 @@ TEST(ObserverTest, AChangeIsToldOnlyWhenAPatchReallyChangedTheNode) {
     ON_CALL(*client, Patch(_, _, _))
         .WillByDefault(Return(c.patch_fails ? Result<std::string>(Error("forbidden", 403))
                                             : Result<std::string>(std::string("{}"))));
-    auto labels = NewPersistentNodeLabelsHandler(logs.logger(), client, std::chrono::seconds(10), 1,
+    auto labels = NewPersistentNodeLabelsHandler(logs.Logger(), client, std::chrono::seconds(10), 1,
                                                  repo, env, {}, {observer});
     auto taints = NewPersistentNodeTaintsHandler(
-        logs.logger(), client, std::chrono::seconds(10), 1, repo,
+        logs.Logger(), client, std::chrono::seconds(10), 1, repo,
         nodes::ServiceTaintKeys(std::vector<std::string>{}), env, {}, {observer});
     labels->ObjectUpdated(c.node, nullptr);
     taints->ObjectUpdated(c.node, nullptr);

@@ -26,12 +26,12 @@ std::string FormatLabels(const LabelMap& labels) {
 
 std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
-    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+    std::chrono::seconds stateUpdateInterval, std::int64_t patch_attempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
-    HandlerMetrics metrics, Observers observers, std::shared_ptr<OwnWrites> ownWrites) {
+    HandlerMetrics metrics, Observers observers, std::shared_ptr<OwnWrites> own_writes) {
   return std::make_shared<PersistentNodeLabelsHandler>(
-      std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
-      std::move(env), metrics, std::move(observers), std::move(ownWrites));
+      std::move(log), std::move(cs), stateUpdateInterval, patch_attempts, std::move(manifestsRepo),
+      std::move(env), metrics, std::move(observers), std::move(own_writes));
 }
 
 void PersistentNodeLabelsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -65,27 +65,27 @@ void PersistentNodeLabelsHandler::persistLabels(const kube::ObjectMeta& node) {
 
   std::string group_name;
   std::shared_ptr<const NodegroupLabelsState> group = GroupOf(node.Name, &group_name);
-  LabelMap toSet = group ? calculateLabelsDiff(node.Labels, group->Labels) : LabelMap{};
-  if (toSet.empty()) {
+  LabelMap to_set = group ? calculateLabelsDiff(node.Labels, group->Labels) : LabelMap{};
+  if (to_set.empty()) {
     Count(metrics_.skipped);
     log.Info("no labels to update", "node", node.Name);
     return;
   }
 
-  log.Info("labels from cache to be set", "node", node.Name, "labels", FormatLabels(toSet));
-  if (Status patched = patchNodeLabels(node.Name, toSet); !patched) {
+  log.Info("labels from cache to be set", "node", node.Name, "labels", FormatLabels(to_set));
+  if (Status patched = patchNodeLabels(node.Name, to_set); !patched) {
     if (!kube::IsNotLeader(patched.error())) {
       log.Error("failed to patch node labels", "node", node.Name, patched.error());
     }
     return;
   }
-  Changed(node.Name, group_name, LabelsChangeSummary(node.Labels, toSet));
+  Changed(node.Name, group_name, LabelsChangeSummary(node.Labels, to_set));
 }
 
-Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& nodeName,
+Status PersistentNodeLabelsHandler::patchNodeLabels(const std::string& node_name,
                                                     const LabelMap& labels) {
   Result<std::string> written = PatchNodeWithRetries(
-      *cs, nodeName, kube::PatchType::kMerge, nodes::PrepareLabels(labels), patchAttempts, *env_,
+      *cs, node_name, kube::PatchType::kMerge, nodes::PrepareLabels(labels), patch_attempts_, *env_,
       log, "failed to patch node labels", nullptr, metrics_);
   if (!written) return written.error();
   RememberWritten(written);

@@ -34,7 +34,7 @@ class PersistentNodeLabelsHandler : public NodeStateHandler<NodegroupLabelsState
 
  private:
   void persistLabels(const kube::ObjectMeta& node);
-  Status patchNodeLabels(const std::string& nodeName, const LabelMap& labels);
+  Status patchNodeLabels(const std::string& node_name, const LabelMap& labels);
 };
 
 std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
@@ -42,6 +42,6 @@ std::shared_ptr<PersistentNodeLabelsHandler> NewPersistentNodeLabelsHandler(
     std::chrono::seconds stateUpdateInterval, std::int64_t patchLabelsAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, std::shared_ptr<Env> env,
     HandlerMetrics metrics = {}, Observers observers = {},
-    std::shared_ptr<OwnWrites> ownWrites = nullptr);
+    std::shared_ptr<OwnWrites> own_writes = nullptr);
 
 }  // namespace norvane::handler

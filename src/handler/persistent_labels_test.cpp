@@ -62,14 +62,14 @@ TEST_F(LabelsHandlerTest, PatchesGroupLabelsWithMergePatch) {
 
   EXPECT_EQ(nlohmann::json::parse(body),
             nlohmann::json::parse(R"({"metadata":{"labels":{"old":null,"tier":"batch"}}})"));
-  auto to_set = logs_.withMessage("labels from cache to be set");
+  auto to_set = logs_.WithMessage("labels from cache to be set");
   ASSERT_EQ(to_set.size(), 1u);
   EXPECT_EQ(to_set[0]["node"], "worker-0");
   EXPECT_EQ(to_set[0]["labels"], "map[old:null tier:batch]");
   EXPECT_EQ(to_set[0]["level"], "info");
-  EXPECT_EQ(logs_.withMessage("started setting labels on created node").size(), 1u);
-  EXPECT_EQ(logs_.withMessage("finished setting labels on created node").size(), 1u);
-  EXPECT_TRUE(logs_.withMessage("failed to patch node labels").empty());
+  EXPECT_EQ(logs_.WithMessage("started setting labels on created node").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("finished setting labels on created node").size(), 1u);
+  EXPECT_TRUE(logs_.WithMessage("failed to patch node labels").empty());
 }
 
 TEST_F(LabelsHandlerTest, NothingToSetSendsNoPatch) {
@@ -84,16 +84,16 @@ TEST_F(LabelsHandlerTest, NothingToSetSendsNoPatch) {
   };
   for (const Case& c : cases) {
     LogCapture case_logs;
-    auto handler = NewPersistentNodeLabelsHandler(case_logs.logger(), client_,
+    auto handler = NewPersistentNodeLabelsHandler(case_logs.Logger(), client_,
                                                   std::chrono::seconds(10), 5, repo_, env_);
     EXPECT_CALL(*repo_, GetLabels()).WillOnce(Return(c.state));
     handler->ObjectUpdated(MakeNode("worker-0", {{"a", "1"}, {"kubernetes.io/os", "linux"}}),
                            nullptr);
-    auto none = case_logs.withMessage("no labels to update");
+    auto none = case_logs.WithMessage("no labels to update");
     ASSERT_EQ(none.size(), 1u) << c.name;
     EXPECT_EQ(none[0]["node"], "worker-0") << c.name;
     // Updates carry none of the creation lines.
-    EXPECT_TRUE(case_logs.withMessage("started setting labels on created node").empty());
+    EXPECT_TRUE(case_logs.WithMessage("started setting labels on created node").empty());
     ::testing::Mock::VerifyAndClearExpectations(repo_.get());
   }
 }
@@ -104,12 +104,12 @@ TEST_F(LabelsHandlerTest, LogsCurrentLabelsAsSortedJson) {
   handler->ObjectUpdated(MakeNode("worker-0", {{"z", "1"}, {"a", "2"}}), nullptr);
   handler->ObjectUpdated(MakeNode("worker-1", {}), nullptr);
 
-  auto current = logs_.withMessage("current node labels");
+  auto current = logs_.WithMessage("current node labels");
   ASSERT_EQ(current.size(), 2u);
   EXPECT_EQ(current[0]["labels"], R"({"a":"2","z":"1"})");
   EXPECT_EQ(current[0]["level"], "debug");
   EXPECT_EQ(current[1]["labels"], "null");
-  auto check = logs_.withMessage("get node to check state");
+  auto check = logs_.WithMessage("get node to check state");
   ASSERT_EQ(check.size(), 2u);
   EXPECT_EQ(check[0]["hostname"], "worker-0");
 }
@@ -119,8 +119,8 @@ TEST_F(LabelsHandlerTest, UnrenderableLabelsAreReportedAndThePassGoesOn) {
   EXPECT_CALL(*client_, Patch(_, _, _)).WillOnce(Return(std::string("{}")));
   MakeHandler()->ObjectUpdated(MakeNode("worker-0", {{"bad", "\xff"}}), nullptr);
 
-  EXPECT_EQ(logs_.withMessage("failed to marshal labels map").size(), 1u);
-  auto current = logs_.withMessage("current node labels");
+  EXPECT_EQ(logs_.WithMessage("failed to marshal labels map").size(), 1u);
+  auto current = logs_.WithMessage("current node labels");
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(current[0]["labels"], "");
 }
@@ -130,15 +130,15 @@ TEST_F(LabelsHandlerTest, UnrenderableLabelsAreReportedAtInfoLevelToo) {
   EXPECT_CALL(*repo_, GetLabels()).WillOnce(Return(GpuPool({{"a", "1"}})));
   EXPECT_CALL(*client_, Patch(_, _, _)).WillOnce(Return(std::string("{}")));
   LogCapture info(/*debug=*/false);
-  auto handler = NewHandler(info.logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
+  auto handler = NewHandler(info.Logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
   handler->ObjectUpdated(MakeNode("worker-0", {{"bad", "\xff"}}), nullptr);
   handler->ObjectUpdated(MakeNode("worker-1", {{"good", "1"}}), nullptr);
 
-  auto failed = info.withMessage("failed to marshal labels map");
+  auto failed = info.WithMessage("failed to marshal labels map");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"], "invalid UTF-8 byte at index 0: 0xFF");
-  EXPECT_TRUE(info.withMessage("current node labels").empty());
-  EXPECT_EQ(info.withMessage("get node to check state").size(), 2u);
+  EXPECT_TRUE(info.WithMessage("current node labels").empty());
+  EXPECT_EQ(info.WithMessage("get node to check state").size(), 2u);
 }
 
 // Passes over many nodes from several threads while the cache keeps expiring.

@@ -43,14 +43,14 @@ std::string FormatTaints(const std::vector<Taint>& taints) {
 
 std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     ::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
-    std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+    std::chrono::seconds stateUpdateInterval, std::int64_t patch_attempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
     std::shared_ptr<Env> env, HandlerMetrics metrics, Observers observers,
-    std::shared_ptr<OwnWrites> ownWrites) {
+    std::shared_ptr<OwnWrites> own_writes) {
   return std::make_shared<PersistentNodeTaintsHandler>(
-      std::move(log), std::move(cs), stateUpdateInterval, patchAttempts, std::move(manifestsRepo),
+      std::move(log), std::move(cs), stateUpdateInterval, patch_attempts, std::move(manifestsRepo),
       std::move(serviceTaintKeys), std::move(env), metrics, std::move(observers),
-      std::move(ownWrites));
+      std::move(own_writes));
 }
 
 void PersistentNodeTaintsHandler::ObjectCreated(const kube::ObjectPtr& obj) {
@@ -124,7 +124,7 @@ Status PersistentNodeTaintsHandler::patchNodeTaints(const kube::Node& node,
     return Refreshed{std::move(next).value(), changed};
   };
   Result<std::string> stored = PatchNodeWithRetries(
-      *cs, node_name, kube::PatchType::kJson, std::move(patch).value(), patchAttempts, *env_, log,
+      *cs, node_name, kube::PatchType::kJson, std::move(patch).value(), patch_attempts_, *env_, log,
       "failed to patch node taints", refresh, metrics_);
   if (!stored) return stored.error();
   RememberWritten(stored);

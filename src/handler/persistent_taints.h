@@ -29,14 +29,14 @@ std::string FormatTaints(const std::vector<Taint>& taints);
 class PersistentNodeTaintsHandler : public NodeStateHandler<NodegroupTaintsState> {
  public:
   PersistentNodeTaintsHandler(::norvane::log::Logger log, std::shared_ptr<kube::Client> cs,
-                              std::chrono::seconds stateUpdateInterval, std::int64_t patchAttempts,
+                              std::chrono::seconds stateUpdateInterval, std::int64_t patch_attempts,
                               std::shared_ptr<manifests::Repository> manifestsRepo,
                               nodes::ServiceTaintKeys serviceTaintKeys, std::shared_ptr<Env> env,
                               HandlerMetrics metrics = {}, Observers observers = {},
-                              std::shared_ptr<OwnWrites> ownWrites = nullptr)
-      : NodeStateHandler(std::move(log), std::move(cs), stateUpdateInterval, patchAttempts,
+                              std::shared_ptr<OwnWrites> own_writes = nullptr)
+      : NodeStateHandler(std::move(log), std::move(cs), stateUpdateInterval, patch_attempts,
                          std::move(manifestsRepo), std::move(env), metrics, std::move(observers),
-                         std::move(ownWrites)),
+                         std::move(own_writes)),
         serviceTaintKeys(std::move(serviceTaintKeys)) {}
 
   void ObjectCreated(const kube::ObjectPtr& obj) override;
@@ -67,6 +67,6 @@ std::shared_ptr<PersistentNodeTaintsHandler> NewPersistentNodeTaintsHandler(
     std::chrono::seconds stateUpdateInterval, std::int64_t patchTaintsAttempts,
     std::shared_ptr<manifests::Repository> manifestsRepo, nodes::ServiceTaintKeys serviceTaintKeys,
     std::shared_ptr<Env> env, HandlerMetrics metrics = {}, Observers observers = {},
-    std::shared_ptr<OwnWrites> ownWrites = nullptr);
+    std::shared_ptr<OwnWrites> own_writes = nullptr);
 
 }  // namespace norvane::handler

@@ -85,22 +85,22 @@ TEST_F(TaintsHandlerTest, ReplacesTheListWithServiceTaintsAndGroupTaints) {
                                                      {"node.kubernetes.io/unschedulable", "",
                                                       "NoSchedule", "2026-01-02T03:04:05Z"}}));
 
-  auto current = logs_.withMessage("current node taints");
+  auto current = logs_.WithMessage("current node taints");
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(
       current[0]["taints"],
       R"([{"key":"old","value":"x","effect":"NoExecute"},)"
       R"({"key":"node.kubernetes.io/unschedulable","effect":"NoSchedule","timeAdded":"2026-01-02T03:04:05Z"}])");
-  auto added = logs_.withMessage("taints to be added");
+  auto added = logs_.WithMessage("taints to be added");
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0]["node"], "worker-0");
   EXPECT_EQ(added[0]["taints"],
             "[{node.kubernetes.io/unschedulable  NoSchedule} {dedicated gpu NoSchedule}]");
-  auto tainted = logs_.withMessage("node has been tainted");
+  auto tainted = logs_.WithMessage("node has been tainted");
   ASSERT_EQ(tainted.size(), 1u);
   EXPECT_EQ(tainted[0]["node"], "worker-0");
-  EXPECT_EQ(logs_.withMessage("started setting taints on created node").size(), 1u);
-  EXPECT_EQ(logs_.withMessage("finished setting taints on created node").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("started setting taints on created node").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("finished setting taints on created node").size(), 1u);
 }
 
 // The debug line carries the rendered taints; without it they are only checked. Either
@@ -111,14 +111,14 @@ TEST_F(TaintsHandlerTest, UnrenderableTaintsAreReportedAtEveryLevel) {
   for (bool debug : {true, false}) {
     SCOPED_TRACE(debug);
     LogCapture logs(debug);
-    auto handler = NewHandler(logs.logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
+    auto handler = NewHandler(logs.Logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
     handler->ObjectUpdated(MakeNode("worker-0", {{"k", "a\xc3", "NoSchedule", ""}}), nullptr);
     handler->ObjectUpdated(MakeNode("worker-1", {{"k", "v", "NoSchedule", ""}}), nullptr);
 
-    auto failed = logs.withMessage("failed to marshal taints map");
+    auto failed = logs.WithMessage("failed to marshal taints map");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"], "invalid UTF-8 byte at index 1: 0xC3");
-    auto current = logs.withMessage("current node taints");
+    auto current = logs.WithMessage("current node taints");
     if (debug) {
       ASSERT_EQ(current.size(), 2u);
       EXPECT_EQ(current[0]["taints"], "");
@@ -126,7 +126,7 @@ TEST_F(TaintsHandlerTest, UnrenderableTaintsAreReportedAtEveryLevel) {
     } else {
       EXPECT_TRUE(current.empty());
     }
-    EXPECT_EQ(logs.withMessage("node has been tainted").size(), 2u);
+    EXPECT_EQ(logs.WithMessage("node has been tainted").size(), 2u);
   }
 }
 
@@ -137,9 +137,9 @@ TEST_F(TaintsHandlerTest, PatchesEveryPassEvenWhenNothingChanges) {
   auto node = MakeNode("worker-0", {{"dedicated", "gpu", "NoSchedule", ""}});
   handler->ObjectUpdated(node, nullptr);
   handler->ObjectUpdated(node, nullptr);
-  EXPECT_EQ(logs_.withMessage("taints to be added").size(), 2u);
-  EXPECT_EQ(logs_.withMessage("node has been tainted").size(), 2u);
-  EXPECT_TRUE(logs_.withMessage("started setting taints on created node").empty());
+  EXPECT_EQ(logs_.WithMessage("taints to be added").size(), 2u);
+  EXPECT_EQ(logs_.WithMessage("node has been tainted").size(), 2u);
+  EXPECT_TRUE(logs_.WithMessage("started setting taints on created node").empty());
 }
 
 TEST_F(TaintsHandlerTest, NodeInNoGroupIsStrippedToItsServiceTaints) {
@@ -205,10 +205,10 @@ TEST_F(TaintsHandlerTest, NodeWithoutTaintsLogsNull) {
   EXPECT_CALL(*client_, Patch(_, _, Eq(TaintsJsonPatch("null", "[]"))))
       .WillOnce(Return(std::string("{}")));
   MakeHandler()->ObjectUpdated(MakeNode("worker-0", {}), nullptr);
-  auto current = logs_.withMessage("current node taints");
+  auto current = logs_.WithMessage("current node taints");
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(current[0]["taints"], "null");
-  EXPECT_EQ(logs_.withMessage("taints to be added")[0]["taints"], "[]");
+  EXPECT_EQ(logs_.WithMessage("taints to be added")[0]["taints"], "[]");
 }
 
 // A resync of a copy cached before the API server went away must not drop the service taints
@@ -235,7 +235,7 @@ TEST_F(TaintsHandlerTest, StaleCopyIsReadAgainAndKeepsTheServiceTaintsOfTheNode)
     SCOPED_TRACE(c.name);
     LogCapture case_logs;
     auto env = testing::PausingEnv();
-    auto handler = NewHandler(case_logs.logger(), client_, std::chrono::seconds(10), 5, repo_, env);
+    auto handler = NewHandler(case_logs.Logger(), client_, std::chrono::seconds(10), 5, repo_, env);
     EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
     ::testing::Sequence seq;
     EXPECT_CALL(
@@ -265,18 +265,18 @@ TEST_F(TaintsHandlerTest, StaleCopyIsReadAgainAndKeepsTheServiceTaintsOfTheNode)
                            nullptr);
 
     EXPECT_EQ(env->Pauses(), c.pauses);
-    auto failures = case_logs.withMessage("failed to patch node taints");
+    auto failures = case_logs.WithMessage("failed to patch node taints");
     ASSERT_EQ(failures.size(), c.failures.size());
     for (std::size_t i = 0; i < failures.size(); ++i) {
       EXPECT_EQ(failures[i]["error"], c.failures[i]);
     }
-    auto sent_again = case_logs.withMessage("node changed since it was read, sending again");
+    auto sent_again = case_logs.WithMessage("node changed since it was read, sending again");
     ASSERT_EQ(sent_again.size(), c.sent_again);
     for (const auto& line : sent_again) {
       EXPECT_EQ(line["level"], "info");
       EXPECT_EQ(line["node"], "worker-0");
     }
-    EXPECT_EQ(case_logs.withMessage("node has been tainted").size(), 1u);
+    EXPECT_EQ(case_logs.WithMessage("node has been tainted").size(), 1u);
     ::testing::Mock::VerifyAndClearExpectations(client_.get());
     ::testing::Mock::VerifyAndClearExpectations(repo_.get());
   }
@@ -296,16 +296,16 @@ TEST_F(TaintsHandlerTest, FailedRereadAfterAConflictEndsThePass) {
     SCOPED_TRACE(c.name);
     LogCapture case_logs;
     auto handler =
-        NewHandler(case_logs.logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
+        NewHandler(case_logs.Logger(), client_, std::chrono::seconds(10), 5, repo_, env_);
     EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({kGpu})));
     EXPECT_CALL(*client_, Patch(_, _, _)).WillOnce(Return(Result<std::string>(ConflictError())));
     EXPECT_CALL(*client_, Get(_)).WillOnce(Return(c.got));
     handler->ObjectUpdated(MakeNode("worker-0", {}, "5"), nullptr);
-    auto failures = case_logs.withMessage("failed to patch node taints");
+    auto failures = case_logs.WithMessage("failed to patch node taints");
     ASSERT_EQ(failures.size(), 3u);
     EXPECT_EQ(failures[2]["node"], "worker-0");
     EXPECT_EQ(failures[2]["error"], c.error);
-    EXPECT_TRUE(case_logs.withMessage("node has been tainted").empty());
+    EXPECT_TRUE(case_logs.WithMessage("node has been tainted").empty());
     ::testing::Mock::VerifyAndClearExpectations(client_.get());
     ::testing::Mock::VerifyAndClearExpectations(repo_.get());
   }
@@ -320,7 +320,7 @@ TEST_F(TaintsHandlerTest, DesiredEffectsAreSentAsStored) {
   EXPECT_CALL(*client_, Get(Eq("/api/v1/nodes/worker-0")))
       .WillOnce(Return(NodeJson("5", R"([{"key":"k","value":"v","effect":"NoSchedule"}])")));
   MakeHandler()->ObjectUpdated(MakeNode("worker-0", {{"k", "v", "NoSchedule", ""}}), nullptr);
-  auto failures = logs_.withMessage("failed to patch node taints");
+  auto failures = logs_.WithMessage("failed to patch node taints");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[1]["error"], "Node \"worker-0\" is invalid");
   EXPECT_TRUE(env_->Pauses().empty());
@@ -329,8 +329,8 @@ TEST_F(TaintsHandlerTest, DesiredEffectsAreSentAsStored) {
 TEST_F(TaintsHandlerTest, UnencodableTaintsAreNotSent) {
   EXPECT_CALL(*repo_, GetTaints()).WillOnce(Return(GpuPool({{"k", "\xff", "NoSchedule"}})));
   MakeHandler()->ObjectUpdated(MakeNode("worker-0", {}), nullptr);
-  EXPECT_EQ(logs_.withMessage("failed to marshall a slice of taints").size(), 1u);
-  EXPECT_EQ(logs_.withMessage("failed to patch node taints").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to marshall a slice of taints").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to patch node taints").size(), 1u);
 }
 
 }  // namespace

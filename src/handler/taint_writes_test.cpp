@@ -74,7 +74,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
   const json unschedulable = {{"key", "node.kubernetes.io/unschedulable"},
                               {"effect", "NoSchedule"}};
   const json unreachable = {{"key", "node.kubernetes.io/unreachable"}, {"effect", "NoExecute"}};
-  auto patchNode = [&](const std::string& node, const json& patch) {
+  auto patch_node = [&](const std::string& node, const json& patch) {
     Result<std::string> patched =
         api_->Patch("/api/v1/nodes/" + node, kube::PatchType::kMerge, patch.dump());
     ASSERT_TRUE(patched.ok()) << patched.error().message();
@@ -111,7 +111,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
       {"taints changed by someone else in between",
        json::array({old}),
        [&](const std::string& node) {
-         patchNode(node, {{"spec", {{"taints", json::array({old, unreachable})}}}});
+         patch_node(node, {{"spec", {{"taints", json::array({old, unreachable})}}}});
        },
        {{"dedicated", "gpu", "NoSchedule"}},
        json::array({unreachable, gpu}),
@@ -123,7 +123,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
       {"labels changed in between",
        json::array({old}),
        [&](const std::string& node) {
-         patchNode(node, {{"metadata", {{"labels", {{"tier", "batch"}}}}}});
+         patch_node(node, {{"metadata", {{"labels", {{"tier", "batch"}}}}}});
        },
        {{"dedicated", "gpu", "NoSchedule"}},
        json::array({gpu}),
@@ -146,7 +146,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
     ASSERT_NO_FATAL_FAILURE(Create(
         "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", node}}}}));
     // In place of the not-ready taint the server gives a new node.
-    ASSERT_NO_FATAL_FAILURE(patchNode(node, {{"spec", {{"taints", c.taints}}}}));
+    ASSERT_NO_FATAL_FAILURE(patch_node(node, {{"spec", {{"taints", c.taints}}}}));
     Result<std::string> read = api_->GetNode(node);
     ASSERT_TRUE(read.ok()) << read.error().message();
     Result<std::shared_ptr<const kube::Node>> cached = kube::ParseNode(*read);
@@ -157,7 +157,7 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
 
     testing::LogCapture logs;
     auto counting = std::make_shared<CountingClient>(api_);
-    auto handler = NewPersistentNodeTaintsHandler(logs.logger(), counting, std::chrono::seconds(10),
+    auto handler = NewPersistentNodeTaintsHandler(logs.Logger(), counting, std::chrono::seconds(10),
                                                   5, std::make_shared<OneGroup>(node, c.desired),
                                                   nodes::ServiceTaintKeys(), testing::PausingEnv());
     handler->ObjectUpdated(*cached, nullptr);
@@ -165,14 +165,14 @@ TEST_F(TaintWritesTest, TaintsAreWrittenOnlyOverTheListTheyWereComputedFrom) {
     EXPECT_EQ(GetJSON("/api/v1/nodes/" + node)["spec"].value("taints", json()), c.want);
     EXPECT_EQ(counting->patches, c.patches);
     EXPECT_EQ(counting->gets, c.gets);
-    const std::vector<json> failures = logs.withMessage("failed to patch node taints");
+    const std::vector<json> failures = logs.WithMessage("failed to patch node taints");
     ASSERT_EQ(failures.size(), c.failures.size());
     for (std::size_t i = 0; i < failures.size(); ++i) {
       EXPECT_NE(failures[i]["error"].get<std::string>().find(c.failures[i]), std::string::npos)
           << failures[i].dump();
     }
-    EXPECT_EQ(logs.withMessage("node has been tainted").size(), c.tainted ? 1u : 0u);
-    EXPECT_EQ(logs.withMessage("node changed since it was read, sending again").size(),
+    EXPECT_EQ(logs.WithMessage("node has been tainted").size(), c.tainted ? 1u : 0u);
+    EXPECT_EQ(logs.WithMessage("node changed since it was read, sending again").size(),
               c.sent_again);
   }
 }
@@ -200,10 +200,10 @@ TEST_F(TaintWritesTest, BothHandlersKeepTheAnswersToTheirWrites) {
   };
   auto answers = std::make_shared<OwnWrites>();
   const std::vector<Half> halves = {
-      {"labels", NewPersistentNodeLabelsHandler(logs.logger(), api_, std::chrono::seconds(10), 5,
+      {"labels", NewPersistentNodeLabelsHandler(logs.Logger(), api_, std::chrono::seconds(10), 5,
                                                 group, env, {}, {}, answers)},
       {"taints",
-       NewPersistentNodeTaintsHandler(logs.logger(), api_, std::chrono::seconds(10), 5, group,
+       NewPersistentNodeTaintsHandler(logs.Logger(), api_, std::chrono::seconds(10), 5, group,
                                       nodes::ServiceTaintKeys(), env, {}, {}, answers)},
   };
   for (const Half& half : halves) {

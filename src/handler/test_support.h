@@ -47,11 +47,11 @@ inline std::vector<Env::Duration> ConflictPauses(std::size_t count) {
 // A handler under test with strict mocks of its client and store, the pausing environment and
 // a logger that can be read back. `New` makes the handler from the logger, the client, the
 // interval of the cached state (10 s), the patch attempts, the store and the environment.
-template <typename H, auto New>
+template <typename H, auto kNew>
 class HandlerTest : public ::testing::Test {
  protected:
   std::shared_ptr<H> MakeHandler(std::int64_t attempts = 5) {
-    return New(logs_.logger(), client_, std::chrono::seconds(10), attempts, repo_, env_);
+    return kNew(logs_.Logger(), client_, std::chrono::seconds(10), attempts, repo_, env_);
   }
 
   LogCapture logs_;

@@ -82,7 +82,7 @@ class CheckedBeforeEachCall final : public Client {
  private:
   template <typename F>
   Result<std::string> Call(std::string_view path, const F& call) {
-    if (cancel_.closed()) return Error::Wrap(path, errCanceled);
+    if (cancel_.Closed()) return Error::Wrap(path, errCanceled);
     return call();
   }
 

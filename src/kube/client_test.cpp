@@ -216,7 +216,7 @@ TEST_F(KubeApiTest, WatchDeliversAddedAndModified) {
     return events.size() >= 2;
   };
   for (int i = 0; i < 200 && !seen(); ++i) std::this_thread::sleep_for(50ms);
-  stop.close();
+  stop.Close();
   watcher.join();
   EXPECT_TRUE(watch_status.ok()) << watch_status.error().message();
   EXPECT_EQ(events, (std::vector<std::string>{"ADDED " + name, "MODIFIED " + name}));

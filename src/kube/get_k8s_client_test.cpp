@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
   const testing::TempDir temp;
-  const fs::path dir_ = temp.path();
-  const std::string missing = (dir_ / "absent.conf").string();
-  const std::string bad_ca = (dir_ / "bad-ca.conf").string();
-  const std::string good = (dir_ / "good.conf").string();
+  const fs::path dir = temp.Path();
+  const std::string missing = (dir / "absent.conf").string();
+  const std::string bad_ca = (dir / "bad-ca.conf").string();
+  const std::string good = (dir / "good.conf").string();
   const std::string contexts =
       "current-context: c\ncontexts: [{name: c, context: {cluster: c, user: u}}]\n"
       "users: [{name: u, user: {token: s3cr3t-token}}]\n";
@@ -48,7 +48,7 @@ TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path log_file = dir_ / (c.name + ".log");
+    const fs::path log_file = dir / (c.name + ".log");
     auto logger = log::InitLogger({.File = log_file.string()});
     ASSERT_TRUE(logger.ok()) << logger.error().message();
     auto client = GetK8sClient(*logger, c.path, std::chrono::seconds(30), RealEnv());
@@ -74,13 +74,13 @@ TEST(GetK8sClientTest, LogsAndWrapsLoadAndBuildFailures) {
 TEST(GetK8sClientTest, RequestsRunOutAfterTheConfiguredTimeout) {
   const testing::TempDir temp;
   norvane::testing::KubeServer server;
-  norvane::testing::TcpProxy proxy("127.0.0.1", server.port());
+  norvane::testing::TcpProxy proxy("127.0.0.1", server.Port());
   const std::string kubeconfig = temp.Path("kubeconfig");
   std::ofstream(kubeconfig) << "current-context: c\n"
                                "contexts: [{name: c, context: {cluster: c, user: u}}]\n"
                                "users: [{name: u, user: {}}]\n"
                                "clusters: [{name: c, cluster: {server: 'http://127.0.0.1:"
-                            << proxy.port() << "'}}]\n";
+                            << proxy.Port() << "'}}]\n";
   auto logger = log::InitLogger({.File = temp.Path("log")});
   ASSERT_TRUE(logger.ok()) << logger.error().message();
   auto client = GetK8sClient(*logger, kubeconfig, std::chrono::seconds(1), RealEnv());

@@ -60,17 +60,17 @@ void SharedInformer::Run(const StopSignal& stop) {
   auto reflector_done = std::make_shared<StopSignal>();
   std::thread reflecting([reflector, reflector_done] {
     reflector->Run();
-    reflector_done->close();
+    reflector_done->Close();
   });
   std::thread delivery([processor] { processor->Run(); });
-  stop.wait();
+  stop.Wait();
   processor->Stop();
   reflector->Stop();
   delivery.join();
   // A watch sees the stop at its next progress call, about once a second (later on a loaded
   // machine); a list request cannot be cut short, so a reflector still busy after 3 s is left
   // to end on its own (it holds what it uses).
-  if (reflector_done->wait_for(3s)) {
+  if (reflector_done->WaitFor(3s)) {
     reflecting.join();
   } else {
     reflecting.detach();

@@ -147,10 +147,10 @@ class ClockDriver {
  public:
   ClockDriver(std::shared_ptr<norvane::testing::FakeEnv> env, std::chrono::milliseconds step)
       : thread_([this, env, step] {
-          while (!stop_.wait_for(1ms)) env->Advance(step);
+          while (!stop_.WaitFor(1ms)) env->Advance(step);
         }) {}
   ~ClockDriver() {
-    stop_.close();
+    stop_.Close();
     thread_.join();
   }
 
@@ -201,7 +201,7 @@ class InformerTest : public ::testing::Test {
   }
 
   void Stop() {
-    stop_.close();
+    stop_.Close();
     if (runner_.joinable()) runner_.join();
     driver_.reset();
   }
@@ -228,8 +228,8 @@ class InformerTest : public ::testing::Test {
       std::ifstream in(dir_ / "kubeconfig");
       kubeconfig.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const std::string port = std::to_string(server_.port());
-    kubeconfig.replace(kubeconfig.find(port), port.size(), std::to_string(proxy.port()));
+    const std::string port = std::to_string(server_.Port());
+    kubeconfig.replace(kubeconfig.find(port), port.size(), std::to_string(proxy.Port()));
     std::ofstream(dir_ / "kubeconfig") << kubeconfig;
     Result<RestConfig> config = LoadKubeconfig(dir_ / "kubeconfig");
     ASSERT_TRUE(config.ok()) << config.error().message();
@@ -615,7 +615,7 @@ TEST_F(InformerTest, WatchOfAFrozenServerIsGivenUp) {
   UseRealClock();
   options_.watch_silence_limit = 300ms;
   options_.request_timeout = 200ms;
-  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.Port());
   ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy, options_.request_timeout));
   Start();
   ASSERT_TRUE(WaitForSync());
@@ -655,7 +655,7 @@ TEST_F(InformerTest, UnreachableServerIsRetriedAtTheLowerCap) {
               .max_unanswered_backoff = 100ms,
               .watch_silence_limit = 1h,
               .page_size = 2};
-  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.Port());
   ASSERT_NO_FATAL_FAILURE(ConnectThrough(proxy));
   Start();
   ASSERT_TRUE(WaitForSync());
@@ -797,7 +797,7 @@ TEST(InformerRealServerTest, SeesANodeAddedPatchedAndDeleted) {
   }
   const Status removed = (*client)->Delete(path);
   if (created.ok()) deleted = wait_for("delete");
-  stop.close();
+  stop.Close();
   runner.join();
 
   ASSERT_TRUE(synced);

@@ -49,7 +49,7 @@ class KubeconfigTest : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  const fs::path dir_ = temp_.path();
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(KubeconfigTest, ReadsClusterAndUserForms) {

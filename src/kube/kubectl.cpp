@@ -47,7 +47,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return entries;
 }
 
-Status kubectl(Env& env, std::string_view operation, const std::string& kubeconfig,
+Status Kubectl(Env& env, std::string_view operation, const std::string& kubeconfig,
                const std::string& path, const StopSignal& stop) {
   return env.RunProgram({"kubectl", std::string(operation), "--kubeconfig", kubeconfig, "-f", path},
                         stop);
@@ -63,8 +63,8 @@ Error Stopped(const log::Logger& log, const std::string& path) {
 }  // namespace
 
 Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options) {
-  static const StopSignal never;
-  return CheckAndApplyK8sDir(log, env, options, never);
+  static const StopSignal kNever;
+  return CheckAndApplyK8sDir(log, env, options, kNever);
 }
 
 Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions& options,
@@ -76,9 +76,9 @@ Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions&
   if (Status s = CheckDirExists(log, apply_dir); !s.ok()) return s;
   if (Status s = CheckDirExists(log, create_dir); !s.ok()) return s;
 
-  if (stop.closed()) return Stopped(log, create_dir);
-  if (Status s = kubectl(env, "create", kubeconfig, create_dir, stop); !s.ok()) {
-    if (stop.closed()) return Stopped(log, create_dir);
+  if (stop.Closed()) return Stopped(log, create_dir);
+  if (Status s = Kubectl(env, "create", kubeconfig, create_dir, stop); !s.ok()) {
+    if (stop.Closed()) return Stopped(log, create_dir);
     log.Warn(fmt::format("failed to create manifests in dir {}", create_dir), s.error());
   }
 
@@ -95,9 +95,9 @@ Status CheckAndApplyK8sDir(const log::Logger& log, Env& env, const ApplyOptions&
       continue;
     }
     const std::string path = apply_dir + "/" + entry.name;
-    if (stop.closed()) return Stopped(log, path);
-    if (Status s = kubectl(env, "apply", kubeconfig, path, stop); !s.ok()) {
-      if (stop.closed()) return Stopped(log, path);
+    if (stop.Closed()) return Stopped(log, path);
+    if (Status s = Kubectl(env, "apply", kubeconfig, path, stop); !s.ok()) {
+      if (stop.Closed()) return Stopped(log, path);
       std::string message = fmt::format("failed to apply manifest {}", path);
       log.Error(message, s.error());
       return Error(std::move(message));

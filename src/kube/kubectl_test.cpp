@@ -60,7 +60,7 @@ class ManifestsDirTest : public ::testing::Test {
     return CheckAndApplyK8sDir(*log_, *RealEnv(), {kubeconfig_, manifests_dir, "norvane"});
   }
 
-  std::vector<Line> lines(const std::string& key) const {
+  std::vector<Line> Lines(const std::string& key) const {
     std::vector<Line> lines;
     for (const nlohmann::json& j : ::norvane::testing::ReadLogLines(root_ / "log.json")) {
       lines.push_back({j["level"], j["msg"], key, j.value(key, std::string("<absent>"))});
@@ -100,7 +100,7 @@ class CheckAndApplyK8sDirTest : public ManifestsDirTest {
     setenv("STUB_KUBECTL_STDERR", stderr_text.c_str(), 1);
   }
 
-  Calls calls() const {
+  Calls RecordedCalls() const {
     Calls calls(1);
     std::istringstream text(::norvane::testing::ReadFile(root_ / "calls"));
     for (std::string line; std::getline(text, line);) {
@@ -193,10 +193,10 @@ TEST_F(CheckAndApplyK8sDirTest, DirectoryChecksAndFailedCreate) {
     } else {
       EXPECT_TRUE(status.ok()) << status.error().message();
     }
-    EXPECT_EQ(calls(), c.want_create_call ? Calls{CreateCall()} : Calls{});
+    EXPECT_EQ(RecordedCalls(), c.want_create_call ? Calls{CreateCall()} : Calls{});
     std::vector<Line> want;
     for (const Line& l : c.want_lines) want.push_back({l.level, here(l.msg), l.key, here(l.value)});
-    EXPECT_EQ(lines(want.empty() ? "path" : want[0].key), want);
+    EXPECT_EQ(Lines(want.empty() ? "path" : want[0].key), want);
   }
 }
 
@@ -217,11 +217,11 @@ TEST_F(CheckAndApplyK8sDirTest, AppliesFilesInByteOrderSkippingFoldersAndNorvane
   Status status = ApplyManifests(manifests_);
 
   EXPECT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(calls(),
+  EXPECT_EQ(RecordedCalls(),
             (Calls{CreateCall(), ApplyCall("10-a.yaml"), ApplyCall("2-b.yaml"), ApplyCall("B.yaml"),
                    ApplyCall("Norvane-upper.yaml"), ApplyCall("link-to-folder"),
                    ApplyCall("my-norvane.yaml"), ApplyCall(odd)}));
-  EXPECT_EQ(lines("error"), std::vector<Line>{});
+  EXPECT_EQ(Lines("error"), std::vector<Line>{});
 }
 
 TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
@@ -237,8 +237,8 @@ TEST_F(CheckAndApplyK8sDirTest, FailureInTheMiddleStopsTheCall) {
   const std::string second = manifests_ + "/apply/2.yaml";
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "failed to apply manifest " + second);
-  EXPECT_EQ(calls(), (Calls{CreateCall(), ApplyCall("1.yaml"), ApplyCall("2.yaml")}));
-  EXPECT_EQ(lines("error"),
+  EXPECT_EQ(RecordedCalls(), (Calls{CreateCall(), ApplyCall("1.yaml"), ApplyCall("2.yaml")}));
+  EXPECT_EQ(Lines("error"),
             (std::vector<Line>{{"error", "failed to apply manifest " + second, "error",
                                 "error: unable to recognize \"2.yaml\"\n"}}));
 }
@@ -264,16 +264,16 @@ TEST_F(CheckAndApplyK8sDirTest, AStopEndsTheRunningKubectlAndStartsNoOther) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t logged_before = lines("path").size();
+    const std::size_t logged_before = Lines("path").size();
     ::norvane::testing::FakeEnv env;
     StopSignal stop;
-    if (c.stopped_during == 0) stop.close();
+    if (c.stopped_during == 0) stop.Close();
     int runs = 0;
     env.run_program = [&](const std::vector<std::string>&, const StopSignal& given) -> Status {
       if (++runs != c.stopped_during) return OkStatus();
-      stop.close();
+      stop.Close();
       // A program that runs until its stop ends it; one never stopped would succeed late.
-      if (!given.wait_for(std::chrono::seconds(10))) return OkStatus();
+      if (!given.WaitFor(std::chrono::seconds(10))) return OkStatus();
       return Error("terminated\n");
     };
 
@@ -287,7 +287,7 @@ TEST_F(CheckAndApplyK8sDirTest, AStopEndsTheRunningKubectlAndStartsNoOther) {
       run.emplace_back(argv.begin() + 1, argv.end());
     }
     EXPECT_EQ(run, Calls(all.begin(), all.begin() + c.stopped_during));
-    const std::vector<Line> logged = lines("path");
+    const std::vector<Line> logged = Lines("path");
     EXPECT_EQ(
         std::vector<Line>(logged.begin() + static_cast<std::ptrdiff_t>(logged_before),
                           logged.end()),
@@ -304,7 +304,7 @@ TEST_F(CheckAndApplyK8sDirTest, DaemonUsesTheHostDirectory) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),
             "dir does not exist /etc/kubernetes/additional-manifests/apply");
-  EXPECT_EQ(calls(), Calls{});
+  EXPECT_EQ(RecordedCalls(), Calls{});
 }
 
 // The real kubectl against the API server of NORVANE_TEST_KUBECONFIG, in a namespace of its
@@ -319,7 +319,7 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
     ManifestsDirTest::SetUp();
     kubeconfig_ = kubeconfig;
     namespace_ = "norvane-kubectl-" + std::to_string(getpid());
-    Status created = kubectl({"create", "namespace", namespace_});
+    Status created = Kubectl({"create", "namespace", namespace_});
     ASSERT_TRUE(created.ok()) << created.error().message();
   }
 
@@ -327,21 +327,21 @@ class CheckAndApplyK8sDirRealKubectlTest : public ManifestsDirTest {
     if (namespace_.empty()) return;
     // Without a controller manager a namespace is only removed once it is empty and its
     // finalizer is cleared by hand.
-    EXPECT_TRUE(kubectl({"delete", "configmaps", "--all", "-n", namespace_}).ok());
-    EXPECT_TRUE(kubectl({"delete", "namespace", namespace_, "--wait=false"}).ok());
+    EXPECT_TRUE(Kubectl({"delete", "configmaps", "--all", "-n", namespace_}).ok());
+    EXPECT_TRUE(Kubectl({"delete", "namespace", namespace_, "--wait=false"}).ok());
     const std::string finalize = (root_ / "finalize.json").string();
     WriteFile(finalize, nlohmann::json{{"apiVersion", "v1"},
                                        {"kind", "Namespace"},
                                        {"metadata", {{"name", namespace_}}},
                                        {"spec", {{"finalizers", nlohmann::json::array()}}}}
                             .dump());
-    EXPECT_TRUE(kubectl({"replace", "--raw", "/api/v1/namespaces/" + namespace_ + "/finalize", "-f",
+    EXPECT_TRUE(Kubectl({"replace", "--raw", "/api/v1/namespaces/" + namespace_ + "/finalize", "-f",
                          finalize})
                     .ok());
     ManifestsDirTest::TearDown();
   }
 
-  Status kubectl(std::vector<std::string> args) const {
+  Status Kubectl(std::vector<std::string> args) const {
     args.insert(args.begin(), {"kubectl", "--kubeconfig", kubeconfig_});
     return cmd::Execute(args);
   }
@@ -366,20 +366,20 @@ TEST_F(CheckAndApplyK8sDirRealKubectlTest, CreatesAndAppliesConfigMaps) {
   Status first = ApplyManifests(manifests_);
   ASSERT_TRUE(first.ok()) << first.error().message();
   for (const char* name : {"created", "applied-first", "applied-second"}) {
-    Status got = kubectl({"get", "configmap", name, "-n", namespace_});
+    Status got = Kubectl({"get", "configmap", name, "-n", namespace_});
     EXPECT_TRUE(got.ok()) << name << ": " << got.error().message();
   }
   for (const char* name : {"skipped-by-name", "skipped-in-folder"}) {
-    Status got = kubectl({"get", "configmap", name, "-n", namespace_});
+    Status got = Kubectl({"get", "configmap", name, "-n", namespace_});
     ASSERT_FALSE(got.ok()) << name << " exists";
     EXPECT_NE(got.error().message().find("NotFound"), std::string::npos) << got.error().message();
   }
-  EXPECT_EQ(lines("error"), std::vector<Line>{});
+  EXPECT_EQ(Lines("error"), std::vector<Line>{});
 
   // The next pass: create finds the object there and only warns; apply succeeds again.
   Status second = ApplyManifests(manifests_);
   EXPECT_TRUE(second.ok()) << second.error().message();
-  std::vector<Line> logged = lines("error");
+  std::vector<Line> logged = Lines("error");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, "warn");
   EXPECT_EQ(logged[0].msg, "failed to create manifests in dir " + manifests_ + "/create");

@@ -132,7 +132,7 @@ LeaderElector::~LeaderElector() = default;
 void LeaderElector::Run(const StopSignal& stop) {
   std::thread watchdog([this] { WatchDeadline(); });
   const std::shared_ptr<Client> client = client_->CancelledBy(stop);
-  while (!stop.closed()) {
+  while (!stop.Closed()) {
     const Env::MonoTime start = env_->MonoNow();
     switch (TryAcquireOrRenew(*client)) {
       case Attempt::kHeld:
@@ -322,10 +322,10 @@ void LeaderElector::Release() {
   StopSignal give_up;
   StopSignal done;
   std::thread timer([&] {
-    if (!env_->WaitFor(done, kReleaseTimeout)) give_up.close();
+    if (!env_->WaitFor(done, kReleaseTimeout)) give_up.Close();
   });
   Result<std::string> put = client_->CancelledBy(give_up)->Put(path_, Dump(lease));
-  done.close();
+  done.Close();
   timer.join();
   if (put.ok()) {
     Observe(*put, env_->MonoNow());

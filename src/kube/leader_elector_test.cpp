@@ -77,9 +77,9 @@ class WatchedClient : public Client {
     return inner_->Watch(path, on_line, stop);
   }
 
-  int gets() const { return gets_.load(); }
+  int Gets() const { return gets_.load(); }
   // The HTTP status of the last write that failed; 0 when none did.
-  int last_write_error() const { return last_write_error_.load(); }
+  int LastWriteError() const { return last_write_error_.load(); }
   void RunBeforeNextWrite(std::function<void()> action) {
     std::lock_guard lock(mutex_);
     before_write_ = std::move(action);
@@ -120,7 +120,7 @@ class Candidate {
     auto elector = LeaderElector::New(
         client_,
         {.lease_namespace = lease_namespace, .lease_name = lease_name, .identity = identity_},
-        std::move(callbacks), std::move(env), log_.logger());
+        std::move(callbacks), std::move(env), log_.Logger());
     EXPECT_TRUE(elector.ok()) << elector.error().message();
     if (elector.ok()) elector_ = std::move(*elector);
   }
@@ -130,16 +130,16 @@ class Candidate {
     thread_ = std::thread([this] { elector_->Run(stop_); });
   }
   void Stop() {
-    stop_.close();
+    stop_.Close();
     if (thread_.joinable()) thread_.join();
   }
-  bool running() const { return thread_.joinable(); }
+  bool Running() const { return thread_.joinable(); }
 
-  const std::string& identity() const { return identity_; }
+  const std::string& Identity() const { return identity_; }
   bool IsLeader() const { return elector_->IsLeader(); }
-  WatchedClient& client() { return *client_; }
+  WatchedClient& Client() { return *client_; }
   // The log lines with message `msg`.
-  std::vector<json> Logged(const std::string& msg) const { return log_.withMessage(msg); }
+  std::vector<json> Logged(const std::string& msg) const { return log_.WithMessage(msg); }
 
   // The events since the last call.
   std::vector<std::string> TakeEvents() {
@@ -202,7 +202,7 @@ class LeaderElectorTest : public ::testing::Test {
     proxies_.push_back(std::make_unique<norvane::testing::TcpProxy>(
         authority.substr(0, colon), std::stoi(authority.substr(colon + 1))));
     RestConfig config = config_;
-    config.Server = "https://127.0.0.1:" + std::to_string(proxies_.back()->port());
+    config.Server = "https://127.0.0.1:" + std::to_string(proxies_.back()->Port());
     return {proxies_.back().get(), Build(config)};
   }
 
@@ -230,7 +230,7 @@ class LeaderElectorTest : public ::testing::Test {
 
   int Running() const {
     int running = 0;
-    for (const auto& candidate : candidates_) running += candidate->running() ? 1 : 0;
+    for (const auto& candidate : candidates_) running += candidate->Running() ? 1 : 0;
     return running;
   }
 
@@ -238,7 +238,7 @@ class LeaderElectorTest : public ::testing::Test {
   void Start(const std::vector<Candidate*>& candidates) {
     for (Candidate* candidate : candidates) candidate->Start();
     for (Candidate* candidate : candidates) {
-      ASSERT_TRUE(Eventually([&] { return candidate->client().gets() > 0; }));
+      ASSERT_TRUE(Eventually([&] { return candidate->Client().Gets() > 0; }));
     }
     // Each running candidate waits twice on the clock: for its next attempt, and for the
     // deadline of its renewal.
@@ -250,11 +250,11 @@ class LeaderElectorTest : public ::testing::Test {
   void Step() {
     std::vector<std::pair<Candidate*, int>> before;
     for (const auto& candidate : candidates_) {
-      if (candidate->running()) before.emplace_back(candidate.get(), candidate->client().gets());
+      if (candidate->Running()) before.emplace_back(candidate.get(), candidate->Client().Gets());
     }
     env_->Advance(kRetry);
     for (auto [candidate, gets] : before) {
-      ASSERT_TRUE(Eventually([&] { return candidate->client().gets() > gets; }));
+      ASSERT_TRUE(Eventually([&] { return candidate->Client().Gets() > gets; }));
     }
     ASSERT_TRUE(env_->AwaitWaiters(2 * Running()));
   }
@@ -381,7 +381,7 @@ TEST(LeaderElectorOptionsTest, RejectsInconsistentOptions) {
     EXPECT_EQ(options.retry_period, 2s);
     c.change(options);
     auto elector = LeaderElector::New(nullptr, options, {}, std::make_shared<FakeEnv>(),
-                                      norvane::testing::LogCapture().logger());
+                                      norvane::testing::LogCapture().Logger());
     if (c.want.empty()) {
       EXPECT_TRUE(elector.ok()) << elector.error().message();
     } else {
@@ -529,11 +529,11 @@ TEST_F(LeaderElectorTest, LosesARaceToAnotherWriterAndLeavesItTheLease) {
     if (c.initial) WriteSpec(*c.initial);
     Candidate& me = AddCandidate("me");
     // The rival writes between this candidate's read and its write.
-    me.client().RunBeforeNextWrite([&] { WriteSpec(HeldBy("rival", kStart, 2)); });
+    me.Client().RunBeforeNextWrite([&] { WriteSpec(HeldBy("rival", kStart, 2)); });
     Start({&me});
     // A missing Lease is created a lease duration after it was first missed.
-    for (int step = 0; step < kStepsToExpiry && me.client().last_write_error() == 0; ++step) Step();
-    EXPECT_EQ(me.client().last_write_error(), 409);
+    for (int step = 0; step < kStepsToExpiry && me.Client().LastWriteError() == 0; ++step) Step();
+    EXPECT_EQ(me.Client().LastWriteError(), 409);
     EXPECT_FALSE(me.IsLeader());
     for (int step = 1; step < kStepsToExpiry; ++step) {
       Step();
@@ -583,9 +583,9 @@ TEST_F(LeaderElectorTest, StopsLeadingByTheRenewDeadlineWhileARequestHangs) {
   me.TakeEvents();
 
   proxy->Freeze();
-  const int gets = me.client().gets();
+  const int gets = me.Client().Gets();
   env_->Advance(kRetry);
-  ASSERT_TRUE(Eventually([&] { return me.client().gets() > gets; }));  // and hangs there
+  ASSERT_TRUE(Eventually([&] { return me.Client().Gets() > gets; }));  // and hangs there
   env_->Advance(7s);                                                   // 9 s
   ASSERT_TRUE(env_->AwaitWaiters(1));
   EXPECT_TRUE(me.IsLeader());
@@ -873,7 +873,7 @@ TEST_F(LeaderElectorTest, NeverTwoLeadersThroughAFailover) {
     EXPECT_EQ(leader(), second);
   }
   EXPECT_EQ(most_leaders_.load(), 1);
-  EXPECT_EQ(Spec().value()["holderIdentity"], hosts[second]->identity());
+  EXPECT_EQ(Spec().value()["holderIdentity"], hosts[second]->Identity());
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ struct Transfer {
     retry_after.clear();
     error_text[0] = '\0';
   }
-  bool Stopped() const { return stop != nullptr && stop->closed(); }
-  bool Canceled() const { return cancel != nullptr && cancel->closed(); }
+  bool Stopped() const { return stop != nullptr && stop->Closed(); }
+  bool Canceled() const { return cancel != nullptr && cancel->Closed(); }
 };
 
 ContentType PatchContentType(PatchType type) {
@@ -432,7 +432,7 @@ std::shared_ptr<Client> RestClient::CancelledBy(const StopSignal& cancel) {
 Status RestClient::Watch(std::string_view path,
                          const std::function<void(std::string_view)>& on_line,
                          const StopSignal& stop) {
-  if (stop.closed()) return OkStatus();
+  if (stop.Closed()) return OkStatus();
   const Request request("GET", "Get", path);
   CurlPool::Lease lease = impl_->pool.Borrow();
   LineSplitter lines(on_line);

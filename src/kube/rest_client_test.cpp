@@ -71,9 +71,9 @@ class LocalServer {
     thread_.join();
   }
 
-  httplib::Server& server() { return server_; }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  httplib::Server& Server() { return server_; }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void Script(std::vector<Scripted> answers) {
     std::lock_guard lock(mutex_);
@@ -111,7 +111,7 @@ Status Drop(const Result<std::string>& result) {
 class RestClientTest : public ::testing::Test {
  protected:
   LocalServer server_;
-  std::shared_ptr<RestClient> client_ = NewClient({.Server = server_.url()});
+  std::shared_ptr<RestClient> client_ = NewClient({.Server = server_.Url()});
 };
 
 TEST_F(RestClientTest, SendsMethodsContentTypesAndBodies) {
@@ -190,13 +190,13 @@ TEST_F(RestClientTest, SendsCredentials) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"bearer token", {.Server = server_.url(), .BearerToken = "tok"}, "Bearer tok"},
+      {"bearer token", {.Server = server_.Url(), .BearerToken = "tok"}, "Bearer tok"},
       {"basic auth",
-       {.Server = server_.url(), .Username = "admin", .Password = "pw"},
+       {.Server = server_.Url(), .Username = "admin", .Password = "pw"},
        "Basic YWRtaW46cHc="},
-      {"anonymous", {.Server = server_.url()}, ""},
+      {"anonymous", {.Server = server_.Url()}, ""},
       {"bare host and port speak plain HTTP without TLS settings",
-       {.Server = server_.url().substr(7), .BearerToken = "tok"},
+       {.Server = server_.Url().substr(7), .BearerToken = "tok"},
        "Bearer tok"},
   };
   for (const Case& c : cases) {
@@ -229,8 +229,8 @@ TEST_F(RestClientTest, MapsFailuresToErrors) {
 
   // A port nobody listens on: the transport error names the request and curl's reason.
   LocalServer closed;
-  const std::string url = closed.url();
-  closed.server().stop();
+  const std::string url = closed.Url();
+  closed.Server().stop();
   auto client = NewClient({.Server = url});
   auto refused = client->Get("/api/v1/nodes");
   ASSERT_FALSE(refused.ok());
@@ -288,7 +288,7 @@ TEST_F(RestClientTest, RetryAfterWaitsOnTheEnvironmentsClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = std::make_shared<norvane::testing::FakeEnv>();
-    Result<std::shared_ptr<RestClient>> client = RestClient::New({.Server = server_.url()}, env);
+    Result<std::shared_ptr<RestClient>> client = RestClient::New({.Server = server_.Url()}, env);
     ASSERT_TRUE(client.ok()) << client.error().message();
     server_.ClearRequests();
     server_.Script({{429, R"({"kind":"Status","message":"busy"})", "7"}, {200, "{}\n", ""}});
@@ -308,8 +308,8 @@ TEST_F(RestClientTest, RetryAfterWaitsOnTheEnvironmentsClock) {
 
 TEST_F(RestClientTest, RequestsToAHungServerRunOutOfTimeAsErrors) {
   // The proxy takes connections and forwards nothing, as a stopped API server process does.
-  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
-  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.Port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.Port());
   auto client = NewClient({.Server = url, .Timeout = 300ms});
   proxy.Freeze();
   struct Case {
@@ -341,9 +341,9 @@ TEST_F(RestClientTest, RequestsToAHungServerRunOutOfTimeAsErrors) {
 // the server asked for before the next one, or in flight. No attempt leaves after the close.
 TEST_F(RestClientTest, ACanceledRequestSendsNothingMoreAndEndsAtOnce) {
   auto env = std::make_shared<norvane::testing::FakeEnv>();
-  norvane::testing::TcpProxy proxy("127.0.0.1", server_.port());
+  norvane::testing::TcpProxy proxy("127.0.0.1", server_.Port());
   Result<std::shared_ptr<RestClient>> client = RestClient::New(
-      {.Server = "http://127.0.0.1:" + std::to_string(proxy.port()), .Timeout = 60s}, env);
+      {.Server = "http://127.0.0.1:" + std::to_string(proxy.Port()), .Timeout = 60s}, env);
   ASSERT_TRUE(client.ok()) << client.error().message();
   const std::string busy = R"({"kind":"Status","message":"busy"})";
   struct Case {
@@ -363,7 +363,7 @@ TEST_F(RestClientTest, ACanceledRequestSendsNothingMoreAndEndsAtOnce) {
     server_.Script(c.script);
     StopSignal cancel;
     std::shared_ptr<Client> bound = (*client)->CancelledBy(cancel);
-    if (c.requests_before_cancel == 0) cancel.close();
+    if (c.requests_before_cancel == 0) cancel.Close();
     if (c.frozen) proxy.Freeze();
     Result<std::string> result = std::string();
     std::thread sender([&] { result = bound->Patch("/api/v1/nodes/a", PatchType::kMerge, "{}"); });
@@ -374,7 +374,7 @@ TEST_F(RestClientTest, ACanceledRequestSendsNothingMoreAndEndsAtOnce) {
     }
     EXPECT_EQ(server_.Requests().size(), c.frozen ? 0u : std::size_t(c.requests_before_cancel));
     const auto closed = std::chrono::steady_clock::now();
-    cancel.close();
+    cancel.Close();
     sender.join();
     // libcurl looks at the signal about once a second while a transfer waits.
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
@@ -394,7 +394,7 @@ TEST_F(RestClientTest, ACanceledRequestSendsNothingMoreAndEndsAtOnce) {
 class WatchTest : public RestClientTest {
  protected:
   void Serve(std::vector<std::string> chunks, bool hold_open) {
-    server_.server().Get(
+    server_.Server().Get(
         "/watch", [this, chunks, hold_open](const httplib::Request&, httplib::Response& res) {
           // httplib gzips a JSON stream when the client accepts it, and so holds it back: a watch
           // must not ask for compression, or the held-open stream below shows nothing.
@@ -450,7 +450,7 @@ TEST_F(WatchTest, EndsSoonAfterTheStopSignalCloses) {
   for (int i = 0; i < 500 && lines == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lines, 1);
   EXPECT_FALSE(returned);
-  stop.close();
+  stop.Close();
   // Liveness, not speed: the watch notices the signal at its next progress call (~1 s).
   for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(returned);
@@ -468,7 +468,7 @@ TEST_F(WatchTest, EndsSoonAfterTheStopSignalCloses) {
 
 TEST_F(WatchTest, HasNoDeadline) {
   Serve({"{\"type\":\"ADDED\"}\n"}, true);
-  auto client = NewClient({.Server = server_.url(), .Timeout = 100ms});
+  auto client = NewClient({.Server = server_.Url(), .Timeout = 100ms});
   StopSignal stop;
   std::atomic<int> lines{0};
   Status status = Error("not returned");
@@ -477,7 +477,7 @@ TEST_F(WatchTest, HasNoDeadline) {
         "/watch", [&](std::string_view) { ++lines; }, stop);
   });
   std::this_thread::sleep_for(600ms);  // six times the request deadline
-  stop.close();
+  stop.Close();
   watcher.join();
   EXPECT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(lines, 1);
@@ -513,7 +513,7 @@ TEST_F(WatchTest, CountsEachResponseByVerbAndCode) {
   auto& latency = registry.Histograms("latency_seconds", "L.", {"verb"}, {3600});
   auto env = std::make_shared<norvane::testing::FakeEnv>();
   Result<std::shared_ptr<RestClient>> client =
-      RestClient::New({.Server = server_.url()}, env, {&requests, &latency});
+      RestClient::New({.Server = server_.Url()}, env, {&requests, &latency});
   ASSERT_TRUE(client.ok()) << client.error().message();
   Result<std::shared_ptr<RestClient>> nowhere =
       RestClient::New({.Server = "http://127.0.0.1:1"}, env, {&requests, &latency});

@@ -47,15 +47,15 @@ bool WaitForCacheSync(const StopSignal& stop, const std::function<bool()>& synce
   using namespace std::chrono_literals;
   for (;;) {
     if (synced()) return true;
-    if (stop.wait_for(100ms)) return false;
+    if (stop.WaitFor(100ms)) return false;
   }
 }
 
 void Until(const std::function<void()>& fn, std::chrono::milliseconds period,
            const StopSignal& stop) {
-  while (!stop.closed()) {
+  while (!stop.Closed()) {
     fn();
-    if (stop.wait_for(period)) return;
+    if (stop.WaitFor(period)) return;
   }
 }
 

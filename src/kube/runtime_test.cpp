@@ -69,7 +69,7 @@ TEST(WaitForCacheSyncTest, FalseWhenStopCloses) {
   std::atomic<int> calls{0};
   std::thread closer([&] {
     while (calls < 2) std::this_thread::sleep_for(1ms);
-    stop.close();
+    stop.Close();
   });
   EXPECT_FALSE(WaitForCacheSync(stop, [&] {
     ++calls;
@@ -77,7 +77,7 @@ TEST(WaitForCacheSyncTest, FalseWhenStopCloses) {
   }));
   closer.join();
   StopSignal closed;
-  closed.close();
+  closed.Close();
   EXPECT_FALSE(WaitForCacheSync(closed, [] { return false; }));
 }
 
@@ -89,7 +89,7 @@ TEST(UntilTest, RepeatsWithThePauseAfterEachCallUntilStop) {
         starts.push_back(Clock::now());
         std::this_thread::sleep_for(20ms);
         ends.push_back(Clock::now());
-        if (starts.size() == 3) stop.close();
+        if (starts.size() == 3) stop.Close();
       },
       30ms, stop);
   ASSERT_EQ(starts.size(), 3u);
@@ -98,7 +98,7 @@ TEST(UntilTest, RepeatsWithThePauseAfterEachCallUntilStop) {
 
 TEST(UntilTest, NeverCallsOnceStopped) {
   StopSignal stop;
-  stop.close();
+  stop.Close();
   int calls = 0;
   Until([&] { ++calls; }, 1ms, stop);
   EXPECT_EQ(calls, 0);

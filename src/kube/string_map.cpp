@@ -18,18 +18,18 @@ struct StringMap::Keys {
 // when the table has doubled since the last sweep, so it stays within twice the live sets.
 std::shared_ptr<const StringMap::Keys> StringMap::InternKeys(std::string block) {
   static std::mutex mutex;
-  static auto* const table = new std::unordered_map<std::string, std::weak_ptr<const Keys>>();
+  static auto* const kTable = new std::unordered_map<std::string, std::weak_ptr<const Keys>>();
   static std::size_t sweep_at = 64;
   std::lock_guard lock(mutex);
-  auto [it, inserted] = table->try_emplace(std::move(block));
+  auto [it, inserted] = kTable->try_emplace(std::move(block));
   if (!inserted) {
     if (std::shared_ptr<const Keys> keys = it->second.lock()) return keys;
   }
   auto keys = std::make_shared<const Keys>(Keys{it->first});
   it->second = keys;
-  if (table->size() >= sweep_at) {
-    std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
-    sweep_at = std::max<std::size_t>(64, 2 * table->size());
+  if (kTable->size() >= sweep_at) {
+    std::erase_if(*kTable, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at = std::max<std::size_t>(64, 2 * kTable->size());
   }
   return keys;
 }

@@ -28,11 +28,11 @@ TaintList::TaintList(std::vector<NodeTaint> taints) {
   if (taints.empty()) return;
   using List = std::vector<NodeTaint>;
   static std::mutex mutex;
-  static auto* const table = new std::unordered_multimap<std::size_t, std::weak_ptr<const List>>();
+  static auto* const kTable = new std::unordered_multimap<std::size_t, std::weak_ptr<const List>>();
   static std::size_t sweep_at = 64;
   const std::size_t hash = Hash(taints);
   std::lock_guard lock(mutex);
-  auto [first, last] = table->equal_range(hash);
+  auto [first, last] = kTable->equal_range(hash);
   for (auto it = first; it != last; ++it) {
     std::shared_ptr<const List> live = it->second.lock();
     if (live && *live == taints) {
@@ -42,16 +42,16 @@ TaintList::TaintList(std::vector<NodeTaint> taints) {
   }
   taints.shrink_to_fit();
   list_ = std::make_shared<const List>(std::move(taints));
-  table->emplace(hash, list_);
-  if (table->size() >= sweep_at) {
-    std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
-    sweep_at = std::max<std::size_t>(64, 2 * table->size());
+  kTable->emplace(hash, list_);
+  if (kTable->size() >= sweep_at) {
+    std::erase_if(*kTable, [](const auto& entry) { return entry.second.expired(); });
+    sweep_at = std::max<std::size_t>(64, 2 * kTable->size());
   }
 }
 
 const std::vector<NodeTaint>& TaintList::Empty() {
-  static const auto* const empty = new std::vector<NodeTaint>();
-  return *empty;
+  static const auto* const kEmpty = new std::vector<NodeTaint>();
+  return *kEmpty;
 }
 
 }  // namespace norvane::kube

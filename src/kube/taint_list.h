@@ -29,18 +29,18 @@ class TaintList {
   TaintList(std::vector<NodeTaint> taints);  // NOLINT: reads as one
   TaintList(std::initializer_list<NodeTaint> taints) : TaintList(std::vector<NodeTaint>(taints)) {}
 
-  const std::vector<NodeTaint>& list() const { return list_ ? *list_ : Empty(); }
-  operator const std::vector<NodeTaint>&() const { return list(); }  // NOLINT: reads as one
+  const std::vector<NodeTaint>& List() const { return list_ ? *list_ : Empty(); }
+  operator const std::vector<NodeTaint>&() const { return List(); }  // NOLINT: reads as one
 
-  bool empty() const { return list().empty(); }
-  std::size_t size() const { return list().size(); }
-  const_iterator begin() const { return list().begin(); }
-  const_iterator end() const { return list().end(); }
-  const NodeTaint& operator[](std::size_t i) const { return list()[i]; }
-  const NodeTaint& at(std::size_t i) const { return list().at(i); }
+  bool empty() const { return List().empty(); }
+  std::size_t size() const { return List().size(); }
+  const_iterator begin() const { return List().begin(); }
+  const_iterator end() const { return List().end(); }
+  const NodeTaint& operator[](std::size_t i) const { return List()[i]; }
+  const NodeTaint& at(std::size_t i) const { return List().at(i); }
 
   friend bool operator==(const TaintList& a, const TaintList& b) {
-    return a.list_ == b.list_ || a.list() == b.list();
+    return a.list_ == b.list_ || a.List() == b.List();
   }
 
  private:

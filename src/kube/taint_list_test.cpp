@@ -37,7 +37,7 @@ TEST(TaintListTest, ReadsAsTheListItWasGiven) {
 TEST(TaintListTest, SharesOnlyEqualContent) {
   const TaintList first = kTaints;
   const TaintList same = std::vector<NodeTaint>(kTaints);
-  EXPECT_EQ(&first.list(), &same.list());
+  EXPECT_EQ(&first.List(), &same.List());
 
   struct Case {
     std::string name;
@@ -56,7 +56,7 @@ TEST(TaintListTest, SharesOnlyEqualContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TaintList other = c.taints;
-    EXPECT_NE(&other.list(), &first.list());
+    EXPECT_NE(&other.List(), &first.List());
     EXPECT_NE(other, first);
     EXPECT_THAT(other, ElementsAreArray(c.taints));
   }
@@ -70,10 +70,10 @@ TEST(TaintListTest, OutlivesManyDroppedLists) {
     for (int i = 0; i < 200; ++i) {
       lists.push_back(std::vector<NodeTaint>{{"k" + std::to_string(i), "", "NoSchedule", ""}});
     }
-    EXPECT_EQ(&lists[7].list(),
-              &TaintList(std::vector<NodeTaint>{{"k7", "", "NoSchedule", ""}}).list());
+    EXPECT_EQ(&lists[7].List(),
+              &TaintList(std::vector<NodeTaint>{{"k7", "", "NoSchedule", ""}}).List());
   }
-  EXPECT_EQ(&TaintList(kTaints).list(), &kept.list());
+  EXPECT_EQ(&TaintList(kTaints).List(), &kept.List());
   EXPECT_THAT(kept, ElementsAreArray(kTaints));
 }
 
@@ -89,7 +89,7 @@ TEST(TaintListConcurrencyTest, ThreadsShareEqualLists) {
         const TaintList same = std::vector<NodeTaint>(kTaints);
         const TaintList own =
             std::vector<NodeTaint>{{std::to_string(i % 50), "", "NoSchedule", ""}};
-        if (&same.list() == &kept.list() && own[0].Key == std::to_string(i % 50)) ++shared[t];
+        if (&same.List() == &kept.List() && own[0].Key == std::to_string(i % 50)) ++shared[t];
       }
     });
   }

@@ -93,7 +93,7 @@ void Core::Write(std::string_view line) {
       Report(write_errors_.Failed(sink.name, error, now_()));
     }
   }
-  if (!failed && write_errors_.lost()) Report(write_errors_.Pending(now_()));
+  if (!failed && write_errors_.Lost()) Report(write_errors_.Pending(now_()));
 }
 
 int Core::WriteLine(Sink& sink, std::string_view line) {

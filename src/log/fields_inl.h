@@ -164,7 +164,7 @@ class PendingKey {
     }
   }
   void Clear() { view_ = {}; }
-  std::string_view view() const { return view_; }
+  std::string_view View() const { return view_; }
 
  private:
   std::string_view view_;
@@ -212,8 +212,8 @@ void WalkArg(Sink& sink, PendingKey& key, const T& arg) {
     if constexpr (!kOdd) {
       key.Set(arg);
     } else {
-      if (!key.view().empty()) {
-        VisitValue(arg, [&](const auto& v) { sink.AddValue(key.view(), v); });
+      if (!key.View().empty()) {
+        VisitValue(arg, [&](const auto& v) { sink.AddValue(key.View(), v); });
       }
       key.Clear();
     }
@@ -223,7 +223,9 @@ void WalkArg(Sink& sink, PendingKey& key, const T& arg) {
 template <typename Sink, typename... Args>
 void WalkArgs(Sink& sink, const Args&... args) {
   PendingKey key;
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (WalkArg<I % 2 == 1>(sink, key, args), ...); }
+  [&]<std::size_t... kI>(std::index_sequence<kI...>) {
+    (WalkArg<kI % 2 == 1>(sink, key, args), ...);
+  }
   (std::index_sequence_for<Args...>{});
 }
 
@@ -247,9 +249,9 @@ template <typename... Args>
 void Logger::Log(Level level, const Message& msg, const Args&... args) const {
   if (!Enabled(level)) return;
   detail::Line line(*core_, level, msg.text, msg.where, *context_);
-  if (!line.active()) return;
+  if (!line.Active()) return;
   if constexpr (sizeof...(Args) > 0) {
-    detail::Encoder enc(line.buffer());
+    detail::Encoder enc(line.Buffer());
     detail::WalkArgs(enc, args...);
   }
   line.Finish();

@@ -71,7 +71,7 @@ class Encoder {
   // The field "error" with the error's message.
   void AddError(std::string_view message);
 
-  std::string& buffer() { return out_; }
+  std::string& Buffer() { return out_; }
 
  private:
   std::string& out_;

@@ -15,15 +15,15 @@ class Core;
 // and the logger's context fields, and on Finish writes the whole line to the outputs.
 class Line {
  public:
-  // Starts the line unless the sampler drops it (see active()).
+  // Starts the line unless the sampler drops it (see Active()).
   Line(Core& core, Level level, std::string_view message, const std::source_location& where,
        std::string_view context);
   ~Line();
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
-  bool active() const { return buffer_ != nullptr; }
-  std::string& buffer() { return *buffer_; }
+  bool Active() const { return buffer_ != nullptr; }
+  std::string& Buffer() { return *buffer_; }
   void Finish();
 
  private:

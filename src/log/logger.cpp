@@ -33,9 +33,9 @@ Result<Logger> InitLogger(const InitLoggerOpts& opts) {
 }
 
 Logger Logger::Discard() {
-  static const Logger discard(std::make_shared<detail::Core>(Level::kInfo),
-                              std::make_shared<const std::string>());
-  return discard;
+  static const Logger kDiscard(std::make_shared<detail::Core>(Level::kInfo),
+                               std::make_shared<const std::string>());
+  return kDiscard;
 }
 
 bool Logger::Enabled(Level level) const { return core_->Enabled(level); }

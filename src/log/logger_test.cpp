@@ -249,7 +249,7 @@ TEST_F(LoggerTest, FailsWhenDirectoryIsMissing) {
 }
 
 TEST_F(LoggerTest, FailsWhenFileCannotBeOpened) {
-  Result<Logger> logger = InitLogger({.File = dir_.path()});
+  Result<Logger> logger = InitLogger({.File = dir_.Path()});
   ASSERT_FALSE(logger.ok());
   EXPECT_NE(logger.error().message().find("Is a directory"), std::string::npos)
       << logger.error().message();

@@ -15,7 +15,7 @@ std::optional<std::string> WriteErrorReports::Failed(std::string_view output, in
 }
 
 std::optional<std::string> WriteErrorReports::Pending(Clock::time_point now) {
-  if (!lost()) return std::nullopt;
+  if (!Lost()) return std::nullopt;
   return ReportIfDue(now);
 }
 

@@ -22,7 +22,7 @@ class WriteErrorReports {
   // second since the last report has passed.
   std::optional<std::string> Pending(Clock::time_point now);
   // Whether lines were lost since the last report.
-  bool lost() const { return lost_ > 0; }
+  bool Lost() const { return lost_ > 0; }
 
  private:
   std::optional<std::string> ReportIfDue(Clock::time_point now);

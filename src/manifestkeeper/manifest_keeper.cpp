@@ -117,11 +117,11 @@ void ManifestKeeper::Run() {
   std::unique_lock lock(mutex_);
   Env::MonoTime next_tick = env.MonoNow() + period;
   while (stop_) {
-    while (!stop_->ready() && env.MonoNow() < next_tick) {
+    while (!stop_->Ready() && env.MonoNow() < next_tick) {
       env.WaitUntil(lock, cv_, next_tick);
     }
     // A stop signal wins over a tick that is due at the same time.
-    if (stop_->ready()) {
+    if (stop_->Ready()) {
       stop_.reset();
       break;
     }
@@ -129,7 +129,7 @@ void ManifestKeeper::Run() {
     // period's grid after now.
     next_tick += period * ((env.MonoNow() - next_tick) / period + 1);
     lock.unlock();
-    pass();
+    Pass();
     lock.lock();
   }
   lock.unlock();
@@ -148,25 +148,25 @@ void ManifestKeeper::Stop() {
 }
 
 void ManifestKeeper::Cancel() {
-  cancelled_.close();
+  cancelled_.Close();
   Stop();
 }
 
-void ManifestKeeper::pass() {
+void ManifestKeeper::Pass() {
   const Env::MonoTime started = env_->MonoNow();
   const Status manifests = apply_manifests_(log_, cancelled_);
   if (!manifests.ok()) {
     // A cancelled step has said so itself; its failure is the cancel's doing.
-    if (cancelled_.closed()) return;
+    if (cancelled_.Closed()) return;
     log_.Error("failed to apply manifests", manifests.error());
   } else {
     log_.Info("all manifests have been successfully applied");
   }
-  if (apply_stored_state_ && !cancelled_.closed()) {
+  if (apply_stored_state_ && !cancelled_.Closed()) {
     applyStoredLabels();
-    if (!cancelled_.closed()) applyStoredTaints();
+    if (!cancelled_.Closed()) applyStoredTaints();
   }
-  if (cancelled_.closed()) return;
+  if (cancelled_.Closed()) return;
   metrics::Counter* result = manifests.ok() ? metrics_.passes_ok : metrics_.passes_error;
   if (result != nullptr) result->Inc();
   if (metrics_.last_pass_duration != nullptr) {

@@ -78,10 +78,10 @@ class ManifestKeeper {
     int signals = 0;
     bool closed = false;
     // What Run takes as a stop signal: a signal in the queue, or the queue closed.
-    bool ready() const { return signals > 0 || closed; }
+    bool Ready() const { return signals > 0 || closed; }
   };
 
-  void pass();
+  void Pass();
   void applyStoredLabels();
   void applyStoredTaints();
 

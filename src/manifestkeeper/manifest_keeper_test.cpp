@@ -27,7 +27,7 @@ using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 constexpr double kPeriod = 127;                 // seconds, with a drawn delay of 7
 constexpr std::chrono::seconds kWaitLimit{10};  // bound of every wait for the keeper's thread
 
-Env::Duration span(double s) {
+Env::Duration Span(double s) {
   return std::chrono::duration_cast<Env::Duration>(std::chrono::duration<double>(s));
 }
 
@@ -72,10 +72,10 @@ class ManifestsStep {
     changed_.notify_all();
     // The stop cannot wake this wait, so it is looked at every millisecond.
     const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    while (held_ && !stop.closed() && std::chrono::steady_clock::now() < limit) {
+    while (held_ && !stop.Closed() && std::chrono::steady_clock::now() < limit) {
       changed_.wait_for(lock, std::chrono::milliseconds(1));
     }
-    if (stop.closed()) {
+    if (stop.Closed()) {
       ++stopped_;
       return Error("ended by its stop");
     }
@@ -145,7 +145,7 @@ class ManifestKeeperTest : public ::testing::Test {
     env_ = std::make_shared<TestClock>();
     manifests_ = std::make_unique<ManifestsStep>(*env_);
     repository_ = std::make_shared<StrictMock<MockRepository>>();
-    failingStarts_.clear();
+    failing_starts_.clear();
     starts_ = 0;
   }
 
@@ -157,16 +157,16 @@ class ManifestKeeperTest : public ::testing::Test {
   void OnlyManifests() { apply_stored_state_ = false; }
 
   // Starts the keeper on the fake environment, or on the real one when `real` is set.
-  void start(RandomSource random = FixedDelay(7), bool real = false) {
+  void Start(RandomSource random = FixedDelay(7), bool real = false) {
     env_->env->random_bytes = std::move(random);
     keeper_ = std::make_unique<ManifestKeeper>(
-        log_->logger(), repository_, apply_stored_state_,
+        log_->Logger(), repository_, apply_stored_state_,
         [this](const log::Logger&, const StopSignal& stop) { return manifests_->Run(stop); },
         real ? RealEnv() : std::shared_ptr<Env>(env_->env),
         [this](std::function<void()> body) {
           // Calls are counted from 1 in the keeper's thread; the listed ones fail as
           // std::thread does when the system is out of threads.
-          if (failingStarts_.contains(++starts_)) {
+          if (failing_starts_.contains(++starts_)) {
             throw std::system_error(EAGAIN, std::generic_category());
           }
           return std::thread(std::move(body));
@@ -182,27 +182,27 @@ class ManifestKeeperTest : public ::testing::Test {
 
   // Starts the keeper, lets one pass run at the first tick and stops the keeper after it.
   void RunOnePass() {
-    start();
+    Start();
     ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
-    env_->Step(span(kPeriod));
+    env_->Step(Span(kPeriod));
     ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
     StopAndJoin();
   }
 
   // Starts the keeper and lets the first pass begin at the first tick, held until released.
   void StartAndHoldFirstPass() {
-    start();
+    Start();
     ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
     manifests_->Hold(true);
-    env_->Step(span(kPeriod));
+    env_->Step(Span(kPeriod));
     ASSERT_TRUE(manifests_->AwaitPasses(1));
   }
 
-  std::vector<nlohmann::json> logged() const { return log_->lines(); }
+  std::vector<nlohmann::json> Logged() const { return log_->Lines(); }
 
-  std::vector<Line> lines() const {
+  std::vector<Line> Lines() const {
     std::vector<Line> lines;
-    for (const nlohmann::json& j : logged()) {
+    for (const nlohmann::json& j : Logged()) {
       lines.push_back({j["level"], j["msg"], j.value("error", std::string("-"))});
     }
     return lines;
@@ -210,7 +210,7 @@ class ManifestKeeperTest : public ::testing::Test {
 
   // The lines of the passes: without the first (the delay) and the last (stopped).
   std::vector<Line> PassLines() const {
-    std::vector<Line> all = lines();
+    std::vector<Line> all = Lines();
     EXPECT_GE(all.size(), 2u);
     if (all.size() < 2) return {};
     return std::vector<Line>(all.begin() + 1, all.end() - 1);
@@ -223,7 +223,7 @@ class ManifestKeeperTest : public ::testing::Test {
   std::shared_ptr<StrictMock<MockRepository>> repository_;
   std::unique_ptr<ManifestKeeper> keeper_;
   std::thread runner_;
-  std::set<int> failingStarts_;  // worker starts that fail, counted from 1
+  std::set<int> failing_starts_;  // worker starts that fail, counted from 1
   int starts_ = 0;
   metrics::Counter passes_ok_, passes_error_;
   metrics::Gauge last_duration_, last_end_;
@@ -236,27 +236,27 @@ const Line kStopped{"debug", "manifest-keeper has stopped"};
 
 TEST_F(ManifestKeeperTest, PassesComeOnePeriodAfterStartAndThenEveryPeriod) {
   OnlyManifests();
-  start(FixedDelay(7));
+  Start(FixedDelay(7));
 
   ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
-  env_->Step(span(kPeriod) - 1ns);
+  env_->Step(Span(kPeriod) - 1ns);
   ASSERT_EQ(env_->AwaitWaiting(), kPeriod);
   EXPECT_EQ(manifests_->Starts().size(), 0u);
 
   env_->Step(1ns);
   ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
-  env_->Step(span(kPeriod));
+  env_->Step(Span(kPeriod));
   ASSERT_EQ(env_->AwaitWaiting(), 3 * kPeriod);
   StopAndJoin();
 
   EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 2 * kPeriod}));
-  std::vector<nlohmann::json> all = logged();
+  std::vector<nlohmann::json> all = Logged();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0]["level"], "info");
   EXPECT_EQ(all[0]["msg"], "delay for manifest-keeper");
   EXPECT_EQ(all[0]["delay"], "7");  // text, not a number
   EXPECT_EQ(
-      lines(),
+      Lines(),
       (std::vector<Line>{
           {"info", "delay for manifest-keeper"}, kManifestsApplied, kManifestsApplied, kStopped}));
 }
@@ -277,11 +277,11 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    start(c.random);
+    Start(c.random);
     std::optional<double> first_tick = env_->AwaitWaiting();
     StopAndJoin();
 
-    std::vector<nlohmann::json> all = logged();
+    std::vector<nlohmann::json> all = Logged();
     ASSERT_FALSE(all.empty());
     ASSERT_EQ(all[0]["msg"], "delay for manifest-keeper");
     const int delay = std::stoi(all[0]["delay"].get<std::string>());
@@ -299,13 +299,13 @@ TEST_F(ManifestKeeperTest, PeriodIs120SecondsPlusTheDrawnDelay) {
 TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
   OnlyManifests();
   ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
-  env_->Step(span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
+  env_->Step(Span(2.5 * kPeriod));  // ticks at 2 and 3 periods fall due during the pass
   manifests_->Hold(false);
 
   // The merged tick runs a pass at once; the next waits for the grid at 4 periods.
   ASSERT_EQ(env_->AwaitWaiting(), 4 * kPeriod);
   EXPECT_EQ(manifests_->Starts(), (std::vector<double>{kPeriod, 3.5 * kPeriod}));
-  env_->Step(span(kPeriod / 2));
+  env_->Step(Span(kPeriod / 2));
   ASSERT_EQ(env_->AwaitWaiting(), 5 * kPeriod);
   EXPECT_EQ(manifests_->Starts().size(), 3u);
 }
@@ -313,7 +313,7 @@ TEST_F(ManifestKeeperTest, LongPassIsFollowedAtOnceByOneMergedPass) {
 TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
   OnlyManifests();
   ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
-  env_->Step(span(kPeriod));  // another tick is due when the pass ends
+  env_->Step(Span(kPeriod));  // another tick is due when the pass ends
   keeper_->Stop();            // returns while the pass is held
   keeper_->Stop();            // a second call finds the queue closed and does nothing
   manifests_->Hold(false);
@@ -322,7 +322,7 @@ TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
   EXPECT_EQ(manifests_->Starts().size(), 1u);
   EXPECT_EQ(manifests_->Stopped(), 0);
   EXPECT_EQ(PassLines(), std::vector<Line>{kManifestsApplied});
-  EXPECT_EQ(lines().back(), kStopped);
+  EXPECT_EQ(Lines().back(), kStopped);
 }
 
 // A cancel ends the pass in progress early: its manifests step is told to stop, the stored
@@ -330,22 +330,22 @@ TEST_F(ManifestKeeperTest, StopDuringAPassLetsItFinishAndRunsNoFurtherPass) {
 // a failure and no further pass runs.
 TEST_F(ManifestKeeperTest, CancelDuringAPassEndsItEarlyWithoutTheStoredState) {
   ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
-  env_->Step(span(kPeriod));  // another tick is due when the pass ends
+  env_->Step(Span(kPeriod));  // another tick is due when the pass ends
   keeper_->Cancel();          // the held step ends on its stop, never released
   runner_.join();
 
   EXPECT_EQ(manifests_->Starts().size(), 1u);
   EXPECT_EQ(manifests_->Stopped(), 1);
   EXPECT_EQ(PassLines(), std::vector<Line>{});
-  EXPECT_EQ(lines().back(), kStopped);
+  EXPECT_EQ(Lines().back(), kStopped);
 }
 
 TEST_F(ManifestKeeperTest, StopWakesAKeeperWaitingOnTheRealClock) {
-  start(FixedDelay(7), /*real=*/true);
+  Start(FixedDelay(7), /*real=*/true);
   StopAndJoin();  // would hang for the whole period if Stop did not wake it
 
   EXPECT_TRUE(manifests_->Starts().empty());
-  EXPECT_EQ(lines().back(), kStopped);
+  EXPECT_EQ(Lines().back(), kStopped);
 }
 
 TEST_F(ManifestKeeperTest, PassesAreCountedByResultAndTimed) {
@@ -353,7 +353,7 @@ TEST_F(ManifestKeeperTest, PassesAreCountedByResultAndTimed) {
   manifests_->Return(Error("kubectl failed"));
   ASSERT_NO_FATAL_FAILURE(StartAndHoldFirstPass());
   EXPECT_EQ(passes_error_.Value() + passes_ok_.Value(), 0u);  // counted when it ends
-  env_->Step(span(3));
+  env_->Step(Span(3));
   manifests_->Hold(false);
   ASSERT_EQ(env_->AwaitWaiting(), 2 * kPeriod);
   EXPECT_EQ(passes_error_.Value(), 1u);
@@ -363,7 +363,7 @@ TEST_F(ManifestKeeperTest, PassesAreCountedByResultAndTimed) {
   EXPECT_EQ(last_end_.Value(), ended);
 
   manifests_->Return(OkStatus());
-  env_->Step(span(kPeriod - 3));
+  env_->Step(Span(kPeriod - 3));
   ASSERT_EQ(env_->AwaitWaiting(), 3 * kPeriod);
   EXPECT_EQ(passes_ok_.Value(), 1u);
   EXPECT_EQ(passes_error_.Value(), 1u);
@@ -390,14 +390,14 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
       {"gpu", {gpu_taints, {{"n1", true}, {"n2", true}, {"n3", true}}}},
       {"empty", {gpu_taints, {}}},
   };
-  auto AllLabelsApplied = [&](MockRepository& r) {
+  auto all_labels_applied = [&](MockRepository& r) {
     EXPECT_CALL(r, ApplyLabels("n1", gpu_labels)).WillOnce(Return(OkStatus()));
     EXPECT_CALL(r, ApplyLabels("n2", gpu_labels)).WillOnce(Return(OkStatus()));
     EXPECT_CALL(r, ApplyLabels("n3", gpu_labels)).WillOnce(Return(OkStatus()));
     EXPECT_CALL(r, ApplyLabels("s1", std::map<std::string, std::string>{{"kind", "std"}}))
         .WillOnce(Return(OkStatus()));
   };
-  auto AllTaintsApplied = [&](MockRepository& r) {
+  auto all_taints_applied = [&](MockRepository& r) {
     for (const char* node : {"n1", "n2", "n3"}) {
       EXPECT_CALL(r, ApplyTaints(node, gpu_taints)).WillOnce(Return(OkStatus()));
     }
@@ -414,9 +414,9 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        OkStatus(),
        [&](MockRepository& r) {
          EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
-         AllLabelsApplied(r);
+         all_labels_applied(r);
          EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
-         AllTaintsApplied(r);
+         all_taints_applied(r);
        },
        {kManifestsApplied, kLabelsApplied, kTaintsApplied}},
       {"failed manifests step is followed by the stored-state steps",
@@ -434,7 +434,7 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        [&](MockRepository& r) {
          EXPECT_CALL(r, GetLabels()).WillOnce(Return(Error("consul is down")));
          EXPECT_CALL(r, GetTaints()).WillOnce(Return(taints));
-         AllTaintsApplied(r);
+         all_taints_applied(r);
        },
        {kManifestsApplied,
         {"error", "failed to apply labels: cannot get stored labels", "consul is down"},
@@ -443,7 +443,7 @@ TEST_F(ManifestKeeperTest, PassWithStoredState) {
        OkStatus(),
        [&](MockRepository& r) {
          EXPECT_CALL(r, GetLabels()).WillOnce(Return(labels));
-         AllLabelsApplied(r);
+         all_labels_applied(r);
          EXPECT_CALL(r, GetTaints()).WillOnce(Return(Error("consul is down")));
        },
        {kManifestsApplied,
@@ -537,7 +537,7 @@ TEST_F(ManifestKeeperTest, AWorkerThatCannotStartIsThatGroupsFailure) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    failingStarts_ = c.failing;
+    failing_starts_ = c.failing;
     EXPECT_CALL(*repository_, GetLabels()).WillOnce(Return(labels));
     for (const std::string& node : c.labelled) {
       EXPECT_CALL(*repository_, ApplyLabels(node, ::testing::_)).WillOnce(Return(OkStatus()));
@@ -560,7 +560,7 @@ TEST_F(ManifestKeeperTest, NodeGroupsAreAppliedConcurrently) {
   std::mutex mutex;
   std::condition_variable cv;
   int arrived = 0;
-  auto meetTheOther = [&] {
+  auto meet_the_other = [&] {
     std::unique_lock lock(mutex);
     ++arrived;
     cv.notify_all();
@@ -572,7 +572,7 @@ TEST_F(ManifestKeeperTest, NodeGroupsAreAppliedConcurrently) {
                                    {"b", {{{"k", "b"}}, {{"b1", true}}}}}));
   EXPECT_CALL(*repository_, ApplyLabels)
       .Times(2)
-      .WillRepeatedly(::testing::InvokeWithoutArgs(meetTheOther));
+      .WillRepeatedly(::testing::InvokeWithoutArgs(meet_the_other));
   EXPECT_CALL(*repository_, GetTaints()).WillOnce(Return(TaintsState{}));
 
   RunOnePass();

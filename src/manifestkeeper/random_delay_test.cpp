@@ -13,7 +13,7 @@ namespace {
 
 // An environment whose random source hands out the given bytes in order and fails once they
 // are used up.
-std::unique_ptr<testing::FakeEnv> bytes(std::vector<std::uint8_t> values) {
+std::unique_ptr<testing::FakeEnv> Bytes(std::vector<std::uint8_t> values) {
   auto env = std::make_unique<testing::FakeEnv>();
   auto next = std::make_shared<std::size_t>(0);
   env->random_bytes = [values, next](std::span<std::uint8_t> out) {
@@ -42,7 +42,7 @@ TEST(DrawDelayTest, FromGivenBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DrawDelay(*bytes(c.bytes)).count(), c.want);
+    EXPECT_EQ(DrawDelay(*Bytes(c.bytes)).count(), c.want);
   }
 }
 

@@ -57,10 +57,10 @@ class ChangeAfterFirstRead : public norvane::testing::ForwardingClient {
  public:
   using ForwardingClient::ForwardingClient;
   Result<std::string> Get(std::string_view path) override {
-    Result<std::string> got = inner().Get(path);
+    Result<std::string> got = Inner().Get(path);
     if (!changed_) {
       changed_ = true;
-      Result<std::string> patched = inner().Patch(path, kube::PatchType::kMerge,
+      Result<std::string> patched = Inner().Patch(path, kube::PatchType::kMerge,
                                                   R"({"metadata":{"labels":{"touched":"yes"}}})");
       EXPECT_TRUE(patched.ok()) << patched.error().message();
     }

@@ -31,11 +31,11 @@ Result<State> ReadDocument(Result<std::string> text, const char* read_context,
 
 ConfigMapRepository::ConfigMapRepository(
     std::shared_ptr<kube::Client> k8s, nodes::ServiceTaintKeys serviceTaintKeys,
-    std::shared_ptr<Env> env, std::function<void(const MissingDocument&)> onMissingDocument)
+    std::shared_ptr<Env> env, std::function<void(const MissingDocument&)> on_missing_document)
     : k8s_(std::move(k8s)),
-      serviceTaintKeys_(std::move(serviceTaintKeys)),
+      service_taint_keys_(std::move(serviceTaintKeys)),
       env_(std::move(env)),
-      onMissingDocument_(std::move(onMissingDocument)) {}
+      on_missing_document_(std::move(on_missing_document)) {}
 
 Result<std::string> ConfigMapRepository::getConfigMap(const std::string& name) {
   Result<std::string> text = k8s_->GetConfigMap(kNamespace, name);
@@ -45,13 +45,13 @@ Result<std::string> ConfigMapRepository::getConfigMap(const std::string& name) {
     const nlohmann::json data = config_map.value("data", nlohmann::json::object());
     const auto document = data.find(kDataKey);
     if (document != data.end()) return document->get<std::string>();
-    if (onMissingDocument_) {
+    if (on_missing_document_) {
       MissingDocument missing{.ConfigMap = fmt::format("{}/{}", kNamespace, name),
                               .ResourceVersion = config_map.value(
                                   "/metadata/resourceVersion"_json_pointer, std::string()),
                               .Keys = {}};
       for (const auto& [key, value] : data.items()) missing.Keys.push_back(key);
-      onMissingDocument_(missing);
+      on_missing_document_(missing);
     }
     return std::string();
   } catch (const nlohmann::json::exception& e) {
@@ -61,13 +61,13 @@ Result<std::string> ConfigMapRepository::getConfigMap(const std::string& name) {
 
 Result<LabelsState> ConfigMapRepository::GetLabels() {
   return ReadDocument<LabelsState>(getConfigMap(kLabelsConfigMap), "failed to get labels configMap",
-                                   "cannot unmarshal configMap to labelsMap struct", lastLabels_,
+                                   "cannot unmarshal configMap to labelsMap struct", last_labels_,
                                    DecodeLabelsState);
 }
 
 Result<TaintsState> ConfigMapRepository::GetTaints() {
   return ReadDocument<TaintsState>(getConfigMap(kTaintsConfigMap), "failed to get taints configMap",
-                                   "cannot unmarshal configMap to taintsMap struct", lastTaints_,
+                                   "cannot unmarshal configMap to taintsMap struct", last_taints_,
                                    DecodeTaintsState);
 }
 
@@ -78,7 +78,7 @@ Status ConfigMapRepository::ApplyLabels(const std::string& node_name,
 
 Status ConfigMapRepository::ApplyTaints(const std::string& node_name,
                                         const std::vector<Taint>& taints) {
-  return ReplaceNodeTaints(*k8s_, node_name, taints, serviceTaintKeys_, env_->WallNow(),
+  return ReplaceNodeTaints(*k8s_, node_name, taints, service_taint_keys_, env_->WallNow(),
                            {.get = fmt::format("failed to get node {}", node_name),
                             .prepare = "prepare taints failed",
                             .update = fmt::format("update taints on node {} failed", node_name)});

@@ -23,13 +23,13 @@ struct MissingDocument {
 
 // The desired state in the ConfigMaps kube-system/norvane-labels and kube-system/norvane-taints,
 // each holding a group-map document under the data key "config". Reads only; a missing
-// ConfigMap is an error. `onMissingDocument`, when given, is called on every read of a
+// ConfigMap is an error. `on_missing_document`, when given, is called on every read of a
 // ConfigMap without "config", from the reading thread.
 class ConfigMapRepository : public Repository {
  public:
   ConfigMapRepository(std::shared_ptr<kube::Client> k8s, nodes::ServiceTaintKeys serviceTaintKeys,
                       std::shared_ptr<Env> env,
-                      std::function<void(const MissingDocument&)> onMissingDocument = nullptr);
+                      std::function<void(const MissingDocument&)> on_missing_document = nullptr);
 
   Status ApplyLabels(const std::string& node_name,
                      const std::map<std::string, std::string>& labels) override;
@@ -42,11 +42,11 @@ class ConfigMapRepository : public Repository {
   Result<std::string> getConfigMap(const std::string& name);
 
   const std::shared_ptr<kube::Client> k8s_;
-  const nodes::ServiceTaintKeys serviceTaintKeys_;
+  const nodes::ServiceTaintKeys service_taint_keys_;
   const std::shared_ptr<Env> env_;
-  const std::function<void(const MissingDocument&)> onMissingDocument_;
-  LastDecoded<LabelsState> lastLabels_;
-  LastDecoded<TaintsState> lastTaints_;
+  const std::function<void(const MissingDocument&)> on_missing_document_;
+  LastDecoded<LabelsState> last_labels_;
+  LastDecoded<TaintsState> last_taints_;
 };
 
 }  // namespace norvane::manifests

@@ -98,8 +98,8 @@ TEST_F(ConfigMapRepositoryTest, GetTaintsReadsTheConfigDocument) {
     PutConfigMap("norvane-taints", c.data);
     missing_.clear();
     Result<TaintsState> got = repository_->GetTaints();
-    const bool hasConfig = c.data.is_object() && c.data.contains("config");
-    EXPECT_EQ(missing_.size(), hasConfig ? 0u : 1u);
+    const bool has_config = c.data.is_object() && c.data.contains("config");
+    EXPECT_EQ(missing_.size(), has_config ? 0u : 1u);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, c.want);

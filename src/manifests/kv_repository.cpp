@@ -46,16 +46,16 @@ KeyValueRepository::KeyValueRepository(std::shared_ptr<kv::KeyValueRepository> k
                                        std::shared_ptr<Env> env)
     : kv_(std::move(kv)),
       k8s_(std::move(k8s)),
-      clusterID_(std::move(clusterID)),
-      serviceTaintKeys_(std::move(serviceTaintKeys)),
+      cluster_id_(std::move(clusterID)),
+      service_taint_keys_(std::move(serviceTaintKeys)),
       env_(std::move(env)) {}
 
 Result<LabelsState> KeyValueRepository::GetLabels() {
-  return ListGroups<NodegroupLabelsState>(*kv_, clusterID_, "labels", DecodeNodegroupLabelsState);
+  return ListGroups<NodegroupLabelsState>(*kv_, cluster_id_, "labels", DecodeNodegroupLabelsState);
 }
 
 Result<TaintsState> KeyValueRepository::GetTaints() {
-  return ListGroups<NodegroupTaintsState>(*kv_, clusterID_, "taints", DecodeNodegroupTaintsState);
+  return ListGroups<NodegroupTaintsState>(*kv_, cluster_id_, "taints", DecodeNodegroupTaintsState);
 }
 
 Status KeyValueRepository::ApplyLabels(const std::string& node_name,
@@ -66,7 +66,7 @@ Status KeyValueRepository::ApplyLabels(const std::string& node_name,
 Status KeyValueRepository::ApplyTaints(const std::string& node_name,
                                        const std::vector<Taint>& taints) {
   return ReplaceNodeTaints(
-      *k8s_, node_name, taints, serviceTaintKeys_, env_->WallNow(),
+      *k8s_, node_name, taints, service_taint_keys_, env_->WallNow(),
       {.get = "cannot get node via kube api", .prepare = "", .update = "node update failed"});
 }
 

@@ -30,8 +30,8 @@ class KeyValueRepository : public Repository {
  private:
   const std::shared_ptr<kv::KeyValueRepository> kv_;
   const std::shared_ptr<kube::Client> k8s_;
-  const std::string clusterID_;
-  const nodes::ServiceTaintKeys serviceTaintKeys_;
+  const std::string cluster_id_;
+  const nodes::ServiceTaintKeys service_taint_keys_;
   const std::shared_ptr<Env> env_;
 };
 

@@ -3,8 +3,8 @@
 namespace norvane::manifests {
 
 const std::vector<std::string>& AvailableRepositories() {
-  static const std::vector<std::string> names = {"configMap", "kv"};
-  return names;
+  static const std::vector<std::string> kNames = {"configMap", "kv"};
+  return kNames;
 }
 
 Result<StorageKind> ParseStorageKind(std::string_view name) {

@@ -45,7 +45,7 @@ class Histogram {
     double sum = 0;
   };
   Snapshot Read() const;
-  const std::vector<double>& bounds() const { return bounds_; }
+  const std::vector<double>& Bounds() const { return bounds_; }
 
  private:
   const std::vector<double> bounds_;

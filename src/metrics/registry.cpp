@@ -95,7 +95,7 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
 void AppendHistogram(std::string& out, std::string_view name, const std::vector<std::string>& names,
                      const std::vector<std::string>& values, const Histogram& histogram) {
   const Histogram::Snapshot snapshot = histogram.Read();
-  const std::vector<double>& bounds = histogram.bounds();
+  const std::vector<double>& bounds = histogram.Bounds();
   std::string le;
   for (std::size_t i = 0; i <= bounds.size(); ++i) {
     le.clear();
@@ -174,16 +174,16 @@ std::string Registry::Render() const {
       AppendSample(out, name, "", {}, {}, entry->read());
     } else if (entry->counters) {
       entry->counters->ForEach([&](const auto& values, const Counter& counter) {
-        AppendSample(out, name, "", entry->counters->label_names(), values,
+        AppendSample(out, name, "", entry->counters->LabelNames(), values,
                      static_cast<double>(counter.Value()));
       });
     } else if (entry->gauges) {
       entry->gauges->ForEach([&](const auto& values, const Gauge& gauge) {
-        AppendSample(out, name, "", entry->gauges->label_names(), values, gauge.Value());
+        AppendSample(out, name, "", entry->gauges->LabelNames(), values, gauge.Value());
       });
     } else if (entry->histograms) {
       entry->histograms->ForEach([&](const auto& values, const Histogram& histogram) {
-        AppendHistogram(out, name, entry->histograms->label_names(), values, histogram);
+        AppendHistogram(out, name, entry->histograms->LabelNames(), values, histogram);
       });
     }
   }

@@ -51,7 +51,7 @@ class Family {
     for (const Child& child : children_) visit(child.label_values, *child.value);
   }
 
-  const std::vector<std::string>& label_names() const { return label_names_; }
+  const std::vector<std::string>& LabelNames() const { return label_names_; }
 
  private:
   struct Child {

@@ -10,17 +10,17 @@ constexpr std::string_view kRemovalMarker = "_null";
 }  // namespace
 
 LabelMap calculateLabelsDiff(const kube::StringMap& current, const LabelMap& desired) {
-  LabelMap toSet;
+  LabelMap to_set;
   for (const auto& [key, value] : desired) {
     if (IsServiceLabel(key)) continue;
     if (value == kRemovalMarker) {
-      toSet.emplace(key, "null");
+      to_set.emplace(key, "null");
       continue;
     }
     auto found = current.find(key);
-    if (found == current.end() || found->second != value) toSet.emplace(key, value);
+    if (found == current.end() || found->second != value) to_set.emplace(key, value);
   }
-  return toSet;
+  return to_set;
 }
 
 }  // namespace norvane::nodes

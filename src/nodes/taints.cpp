@@ -26,7 +26,7 @@ struct keyEffect {
   bool operator==(const keyEffect&) const = default;
 };
 
-struct keyEffectHash {
+struct KeyEffectHash {
   std::size_t operator()(const keyEffect& ke) const {
     std::hash<std::string> hash;
     return hash(ke.Key) * 31 + hash(ke.Effect);
@@ -40,7 +40,7 @@ std::vector<Taint> calculateTaintsDiff(const std::vector<Taint>& current,
                                        const ServiceTaintKeys& serviceTaintKeys) {
   std::vector<Taint> result;
   result.reserve(current.size() + desired.size());
-  std::unordered_map<keyEffect, std::size_t, keyEffectHash> position;
+  std::unordered_map<keyEffect, std::size_t, KeyEffectHash> position;
   auto put = [&](const Taint& taint) {
     auto [at, added] = position.try_emplace(keyEffect{taint.Key, taint.Effect}, result.size());
     if (added) {

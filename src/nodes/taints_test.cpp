@@ -134,11 +134,11 @@ TEST(CalculateTaintsDiffTest, Cases) {
        {{"node.kubernetes.io/unreachable", "2", "NoExecute"}, kNotReady}},
   };
   for (const Case& c : cases) {
-    const ServiceTaintKeys builtIn;
-    std::vector<Taint> got = calculateTaintsDiff(c.current, c.desired, builtIn);
+    const ServiceTaintKeys built_in;
+    std::vector<Taint> got = calculateTaintsDiff(c.current, c.desired, built_in);
     EXPECT_EQ(got, c.want) << c.name;
     // An unchanged desired state never changes the list: the result is a fixed point.
-    EXPECT_EQ(calculateTaintsDiff(got, c.desired, builtIn), got) << c.name;
+    EXPECT_EQ(calculateTaintsDiff(got, c.desired, built_in), got) << c.name;
   }
 }
 
@@ -151,31 +151,31 @@ TEST(CalculateTaintsDiff, ServiceTaintKeys) {
     std::vector<Taint> want;
   };
   const Taint gpu{"dedicated", "gpu", "NoSchedule"};
-  const Taint controlPlane{"node-role.kubernetes.io/control-plane", "", "NoSchedule"};
+  const Taint control_plane{"node-role.kubernetes.io/control-plane", "", "NoSchedule"};
   const std::vector<Taint> managed = {
       {"node.kubernetes.io/pid-pressure", "", "NoSchedule"},
       {"node.cloudprovider.kubernetes.io/shutdown", "", "NoSchedule"},
       {"ToBeDeletedByClusterAutoscaler", "1765772628", "NoSchedule"},
       {"DeletionCandidateOfClusterAutoscaler", "1765772600", "PreferNoSchedule"},
   };
-  std::vector<Taint> managedAndStray = managed;
-  managedAndStray.insert(managedAndStray.begin() + 2, gpu);
-  std::vector<Taint> managedThenGpu = managed;
-  managedThenGpu.push_back(gpu);
+  std::vector<Taint> managed_and_stray = managed;
+  managed_and_stray.insert(managed_and_stray.begin() + 2, gpu);
+  std::vector<Taint> managed_then_gpu = managed;
+  managed_then_gpu.push_back(gpu);
   const std::vector<Case> cases = {
-      {"taints that Kubernetes and the autoscaler manage stay", {}, managedAndStray, {}, managed},
+      {"taints that Kubernetes and the autoscaler manage stay", {}, managed_and_stray, {}, managed},
       {"and are never taken from the desired state", {}, {}, managed, {}},
-      {"the wanted ones follow them", {}, managedAndStray, {gpu}, managedThenGpu},
-      {"a key that is not configured is not protected", {}, {controlPlane, gpu}, {}, {}},
+      {"the wanted ones follow them", {}, managed_and_stray, {gpu}, managed_then_gpu},
+      {"a key that is not configured is not protected", {}, {control_plane, gpu}, {}, {}},
       {"a configured key stays",
-       {controlPlane.Key},
-       {gpu, controlPlane},
+       {control_plane.Key},
+       {gpu, control_plane},
        {gpu},
-       {controlPlane, gpu}},
+       {control_plane, gpu}},
       {"a configured key is not taken from the desired state",
-       {controlPlane.Key},
+       {control_plane.Key},
        {},
-       {controlPlane, gpu},
+       {control_plane, gpu},
        {gpu}},
       {"configured keys add to the built-in ones", {"example.com/x"}, managed, {}, managed},
   };

@@ -23,11 +23,11 @@ SecretWatcher::SecretWatcher(log::Logger log, std::shared_ptr<kube::Client> cs,
                              std::vector<std::shared_ptr<handler::Handler>> handlers)
     : log_(std::move(log)),
       cs_(std::move(cs)),
-      secretsInformer_(std::move(secrets_informer)),
+      secrets_informer_(std::move(secrets_informer)),
       handlers_(std::move(handlers)) {}
 
 SecretWatcher::~SecretWatcher() {
-  if (informerThread_.joinable()) informerThread_.join();
+  if (informer_thread_.joinable()) informer_thread_.join();
 }
 
 Result<std::shared_ptr<SecretWatcher>> NewSecretWatcher(const log::Logger& log,
@@ -62,12 +62,13 @@ void SecretWatcher::Run(const StopSignal& stopCh) {
     log_.Info("no secrets handlers registered");
     return;
   }
-  informerThread_ = std::thread([informer = secretsInformer_, &stopCh] { informer->Run(stopCh); });
+  informer_thread_ =
+      std::thread([informer = secrets_informer_, &stopCh] { informer->Run(stopCh); });
   if (Status triggered = triggerWithExistingSecrets(); !triggered.ok()) {
     log_.Error("failed to trigger handlers with existing secrets", triggered.error());
     kube::HandleError(triggered.error());
   }
-  if (!kube::WaitForCacheSync(stopCh, [this] { return secretsInformer_->HasSynced(); })) {
+  if (!kube::WaitForCacheSync(stopCh, [this] { return secrets_informer_->HasSynced(); })) {
     kube::HandleError(errFailedCacheSyncInformer);
     return;
   }

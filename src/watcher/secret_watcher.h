@@ -56,9 +56,9 @@ class SecretWatcher {
 
   const log::Logger log_;
   const std::shared_ptr<kube::Client> cs_;
-  const std::shared_ptr<kube::SharedInformer> secretsInformer_;
+  const std::shared_ptr<kube::SharedInformer> secrets_informer_;
   const std::vector<std::shared_ptr<handler::Handler>> handlers_;
-  std::thread informerThread_;
+  std::thread informer_thread_;
 };
 
 // Builds the watcher over `cs`, registering the audit-log handler when it is enabled; the

@@ -38,7 +38,7 @@ constexpr char kCert[] =
 
 // Lets watches and resyncs deliver whatever they would: long enough for two resync periods
 // of one second.
-void settle() { std::this_thread::sleep_for(2500ms); }
+void Settle() { std::this_thread::sleep_for(2500ms); }
 
 // Runs the watcher in this process against the API server of NORVANE_TEST_KUBECONFIG, with
 // the audit-log files in a temporary folder and the stub systemctl.
@@ -52,7 +52,7 @@ class SecretWatcherTest : public ::norvane::testing::ClusterFixture {
   }
 
   void TearDown() override {
-    stop_.close();
+    stop_.Close();
     watcher_.reset();  // waits for the informer to end
     ClusterFixture::TearDown();
   }
@@ -72,7 +72,7 @@ class SecretWatcherTest : public ::norvane::testing::ClusterFixture {
     ASSERT_TRUE(patched.ok()) << patched.error().message();
   }
 
-  void start(bool enabled) {
+  void Start(bool enabled) {
     const Options options = {
         .resync_period = 1s, .audit_logs_enabled = enabled, .audit_logs = host_.Options(name_)};
     Result<std::shared_ptr<SecretWatcher>> made =
@@ -97,7 +97,7 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   // The same name in another namespace is none of the watcher's business.
   CreateSecret("default", {{"host", "other-namespace.example.com"}, {"port", "443"}});
 
-  start(true);
+  Start(true);
 
   EXPECT_EQ(host_.CountLines("registered audit logs secrets handler"), 1u);
   EXPECT_EQ(host_.CountLines("norvane secret watcher synced and ready"), 1u);
@@ -109,13 +109,13 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
   EXPECT_EQ(ModeOf(host_.config_path), 0600);
   EXPECT_NE(ReadFile(host_.config_path).find("Host siem.example.com\n"), std::string::npos);
 
-  settle();  // resyncs change nothing
+  Settle();  // resyncs change nothing
   EXPECT_EQ(host_.RestartCount(), 2u);
   EXPECT_EQ(host_.CountLines("secret with audit logs has been updated"), 0u);
 
   PatchSecret({{"host", "changed.example.com"}});
   ASSERT_TRUE(Eventually([&] { return host_.RestartCount() == 3; }, 20s)) << host_.LogText();
-  settle();
+  Settle();
   EXPECT_EQ(host_.RestartCount(), 3u);
   EXPECT_EQ(host_.CountLines("secret with audit logs has been updated"), 1u);
   EXPECT_NE(ReadFile(host_.config_path).find("Host changed.example.com\n"), std::string::npos);
@@ -129,7 +129,7 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
 
   const std::size_t lines = host_.LogMessages().size();
   ASSERT_TRUE(api_->Delete(std::string(kSecrets) + "/" + name_).ok());
-  settle();
+  Settle();
   EXPECT_EQ(host_.LogMessages().size(), lines) << host_.LogText();
   EXPECT_EQ(host_.RestartCount(), 3u);
   EXPECT_TRUE(std::filesystem::exists(host_.ca_path));
@@ -140,12 +140,12 @@ TEST_F(SecretWatcherTest, ReconfiguresAtStartAndOnEveryChangeOnly) {
 TEST_F(SecretWatcherTest, InvalidSecretAtStartWritesNothing) {
   CreateSecret("kube-system", {{"host", "localhost"}, {"port", "443"}, {"ca.crt", kCert}});
 
-  start(true);
+  Start(true);
 
   ASSERT_TRUE(
       Eventually([&] { return host_.CountLines("failed to parse secret parameters") == 2; }, 20s))
       << host_.LogText();
-  settle();
+  Settle();
   EXPECT_EQ(host_.CountLines("failed to parse secret parameters"), 2u);
   EXPECT_EQ(host_.ErrorOf("failed to parse secret parameters"), "this host is forbidden");
   EXPECT_FALSE(std::filesystem::exists(host_.ca_path));
@@ -156,8 +156,8 @@ TEST_F(SecretWatcherTest, InvalidSecretAtStartWritesNothing) {
 TEST_F(SecretWatcherTest, DisabledWatcherOnlySaysSo) {
   CreateSecret("kube-system", {{"host", "siem.example.com"}, {"port", "443"}});
 
-  start(false);
-  settle();
+  Start(false);
+  Settle();
 
   EXPECT_EQ(host_.LogMessages(), std::vector<std::string>{"info no secrets handlers registered"});
   EXPECT_EQ(host_.Restarts(), "");
@@ -170,7 +170,7 @@ TEST(SecretWatcherFaultTest, UnlistableSecretsKeepRunWaitingUntilStop) {
   norvane::testing::KubeServer server;
   server.FailNextLists(1'000'000, 403);
   kube::RestConfig config;
-  config.Server = server.url();
+  config.Server = server.Url();
   Result<std::shared_ptr<kube::RestClient>> client = kube::RestClient::New(config, RealEnv());
   ASSERT_TRUE(client.ok()) << client.error().message();
   FakeHost host;
@@ -186,14 +186,14 @@ TEST(SecretWatcherFaultTest, UnlistableSecretsKeepRunWaitingUntilStop) {
         [&] { return host.CountLines("failed to trigger handlers with existing secrets") == 1; },
         20s);
     std::this_thread::sleep_for(300ms);
-    stop.close();
+    stop.Close();
   });
   norvane::testing::CapturedFd stderr_capture(STDERR_FILENO, host.dir.Path("stderr"));
   (*watcher)->Run(stop);
   const std::string reported = stderr_capture.Release();
   closer.join();
 
-  EXPECT_TRUE(stop.closed());  // Run returned only after the stop signal
+  EXPECT_TRUE(stop.Closed());  // Run returned only after the stop signal
   EXPECT_NE(reported.find("] failed to sync informer cache\n"), std::string::npos) << reported;
   EXPECT_EQ(host.CountLines("failed to trigger handlers with existing secrets"), 1u);
   EXPECT_NE(host.ErrorOf("failed to trigger handlers with existing secrets"), "<no error field>");

@@ -103,7 +103,7 @@ void ConsulServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string ConsulServer::url() const {
+std::string ConsulServer::Url() const {
   switch (options_.transport) {
     case Transport::kHttps:
       return "https://127.0.0.1:" + std::to_string(port_);

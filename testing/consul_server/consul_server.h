@@ -74,9 +74,9 @@ class ConsulServer {
 
   // The address to configure a client with: "http://127.0.0.1:<port>",
   // "https://127.0.0.1:<port>" or "unix://<socket path>".
-  std::string url() const;
-  int port() const { return port_; }
-  const TestPki& pki() const { return pki_; }
+  std::string Url() const;
+  int Port() const { return port_; }
+  const TestPki& Pki() const { return pki_; }
 
   // Direct access to the store, bypassing HTTP.
   void PutValue(const std::string& key, const std::string& value, uint64_t flags = 0);

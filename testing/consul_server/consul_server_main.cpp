@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot start: " << s.error().message() << "\n";
     return 1;
   }
-  std::cout << server.url() << std::endl;
+  std::cout << server.Url() << std::endl;
   int sig = 0;
   sigwait(&signals, &sig);
   server.Stop();

@@ -32,13 +32,13 @@ httplib::Result Send(httplib::Client& client, const Step& s) {
 class ConsulServerTest : public ::testing::Test {
  protected:
   TempDir temp_;
-  const std::string dir_ = temp_.path();
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(ConsulServerTest, AnswersLikeConsul) {
   ConsulServer server({.required_token = "s3cret"});
   ASSERT_TRUE(server.Start().ok());
-  httplib::Client client("127.0.0.1", server.port());
+  httplib::Client client("127.0.0.1", server.Port());
   const httplib::Headers token = {{"X-Consul-Token", "s3cret"}};
   const std::string big(ConsulServer::kMaxValueSize, 'x');
   const std::vector<Step> steps = {
@@ -91,7 +91,7 @@ TEST_F(ConsulServerTest, ListsEntriesWithMetadata) {
   server.PutValue("p/", "");
   server.PutValue("pq", "x", 7);
   server.PutValue("q", "other");
-  httplib::Client client("127.0.0.1", server.port());
+  httplib::Client client("127.0.0.1", server.Port());
   httplib::Result res = client.Get("/v1/kv/p?recurse");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -114,7 +114,7 @@ TEST_F(ConsulServerTest, ListsEntriesWithMetadata) {
 TEST_F(ConsulServerTest, FailsStallsAndRecordsOnDemand) {
   ConsulServer server;
   ASSERT_TRUE(server.Start().ok());
-  httplib::Client client("127.0.0.1", server.port());
+  httplib::Client client("127.0.0.1", server.Port());
 
   server.FailWith(500, "boom");
   httplib::Result failed = client.Get("/v1/status/leader");
@@ -125,7 +125,7 @@ TEST_F(ConsulServerTest, FailsStallsAndRecordsOnDemand) {
 
   server.Stall(true);
   auto stalled = std::async(std::launch::async, [&] {
-    httplib::Client other("127.0.0.1", server.port());
+    httplib::Client other("127.0.0.1", server.Port());
     return other.Get("/v1/status/leader", {{"X-Test", "1"}});
   });
   ASSERT_TRUE(server.WaitForStalled(1, std::chrono::seconds(10)));
@@ -146,7 +146,7 @@ TEST_F(ConsulServerTest, StopReleasesStalledRequests) {
   ASSERT_TRUE(server.Start().ok());
   server.Stall(true);
   auto stalled = std::async(std::launch::async, [&] {
-    httplib::Client client("127.0.0.1", server.port());
+    httplib::Client client("127.0.0.1", server.Port());
     return client.Get("/v1/status/leader");
   });
   ASSERT_TRUE(server.WaitForStalled(1, std::chrono::seconds(10)));
@@ -157,9 +157,9 @@ TEST_F(ConsulServerTest, StopReleasesStalledRequests) {
 TEST_F(ConsulServerTest, ServesHttpsAndUnixSockets) {
   ConsulServer tls({.transport = ConsulServer::Transport::kHttps, .tls_dir = dir_});
   ASSERT_TRUE(tls.Start().ok());
-  EXPECT_EQ(tls.url(), "https://127.0.0.1:" + std::to_string(tls.port()));
-  httplib::SSLClient https("127.0.0.1", tls.port());
-  https.set_ca_cert_path(tls.pki().ca_file.c_str());
+  EXPECT_EQ(tls.Url(), "https://127.0.0.1:" + std::to_string(tls.Port()));
+  httplib::SSLClient https("127.0.0.1", tls.Port());
+  https.set_ca_cert_path(tls.Pki().ca_file.c_str());
   https.enable_server_certificate_verification(true);
   httplib::Result res = https.Get("/v1/status/leader");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -169,7 +169,7 @@ TEST_F(ConsulServerTest, ServesHttpsAndUnixSockets) {
   ConsulServer unix_server(
       {.transport = ConsulServer::Transport::kUnix, .unix_socket_path = socket});
   ASSERT_TRUE(unix_server.Start().ok());
-  EXPECT_EQ(unix_server.url(), "unix://" + socket);
+  EXPECT_EQ(unix_server.Url(), "unix://" + socket);
   EXPECT_TRUE(std::filesystem::is_socket(socket));
   unix_server.Stop();
   EXPECT_FALSE(std::filesystem::exists(socket));

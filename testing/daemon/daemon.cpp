@@ -48,8 +48,8 @@ std::string NorvaneBinary() {
 }
 
 Daemon::Daemon(std::vector<std::string> argv, std::vector<std::string> env, StdoutTo stdout_to) {
-  const std::string out = output_.path() + "/stdout";
-  const std::string err = output_.path() + "/stderr";
+  const std::string out = output_.Path() + "/stdout";
+  const std::string err = output_.Path() + "/stderr";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -100,7 +100,7 @@ void Daemon::Signal(int signo) const { kill(pid_, signo); }
 
 bool Daemon::Running() const { return !status_ && kill(pid_, 0) == 0; }
 
-std::string Daemon::Stdout() const { return ReadFile(output_.path() + "/stdout"); }
-std::string Daemon::Stderr() const { return ReadFile(output_.path() + "/stderr"); }
+std::string Daemon::Stdout() const { return ReadFile(output_.Path() + "/stdout"); }
+std::string Daemon::Stderr() const { return ReadFile(output_.Path() + "/stderr"); }
 
 }  // namespace norvane::testing

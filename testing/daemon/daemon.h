@@ -44,7 +44,7 @@ class Daemon {
   // Waits for the exit; nullopt on timeout. The status is the exit code, or 128+signal.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   void Signal(int signo) const;
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   bool Running() const;
 
   std::string Stdout() const;

@@ -94,9 +94,9 @@ bool FakeEnv::WaitFor(const StopSignal& stop, Duration timeout) {
   const MonoTime deadline = MonoNow() + timeout;
   Waiting waiting(waiters_);
   while (MonoNow() < deadline) {
-    if (stop.wait_for(kPoll)) return true;
+    if (stop.WaitFor(kPoll)) return true;
   }
-  return stop.closed();
+  return stop.Closed();
 }
 
 void FakeEnv::SleepFor(Duration pause) {
@@ -132,7 +132,7 @@ Status FakeEnv::ReplaceFile(const std::string& path, std::string_view content, m
 }
 
 Status FakeEnv::RunProgram(const std::vector<std::string>& argv, const StopSignal& stop) {
-  if (stop.closed()) return Error(std::string());  // as the real one: not started
+  if (stop.Closed()) return Error(std::string());  // as the real one: not started
   {
     std::lock_guard lock(mutex_);
     programs_run_.push_back(argv);

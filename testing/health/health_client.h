@@ -26,7 +26,7 @@ class HealthClient {
     return stub_->Check(&context, request, response);
   }
 
-  grpc::health::v1::Health::Stub& stub() { return *stub_; }
+  grpc::health::v1::Health::Stub& Stub() { return *stub_; }
 
  private:
   std::unique_ptr<grpc::health::v1::Health::Stub> stub_;

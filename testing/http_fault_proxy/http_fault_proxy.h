@@ -15,7 +15,7 @@ class Server;
 namespace norvane::testing {
 
 // A plain-HTTP relay on 127.0.0.1 (a free port) in front of a Kubernetes API server, reached
-// over HTTPS with a bearer token: a client of http://127.0.0.1:port() without credentials acts
+// over HTTPS with a bearer token: a client of http://127.0.0.1:Port() without credentials acts
 // as that token's user. On demand it answers every request itself, as an overloaded API server
 // does (429 with Retry-After), and it records each request it forwarded and when, so a test
 // sees what reached the server. Watches are relayed as they stream; one silent for two seconds
@@ -27,7 +27,7 @@ class HttpFaultProxy {
   HttpFaultProxy(const HttpFaultProxy&) = delete;
   HttpFaultProxy& operator=(const HttpFaultProxy&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   // From now on each request whose "METHOD path" begins with one of `requests` (every request
   // when empty) is answered `status` with Retry-After: `retry_after_seconds`.

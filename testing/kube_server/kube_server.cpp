@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 const std::map<std::string, std::pair<std::string, bool>>& Kinds() {
   // resource -> kind, namespaced
-  static const std::map<std::string, std::pair<std::string, bool>> kinds = {
+  static const std::map<std::string, std::pair<std::string, bool>> kInds = {
       {"nodes", {"Node", false}},
       {"secrets", {"Secret", true}},
       {"configmaps", {"ConfigMap", true}},
   };
-  return kinds;
+  return kInds;
 }
 
 const char* ReasonOf(int code) {
@@ -179,11 +179,11 @@ void KubeServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string KubeServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string KubeServer::Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 Status KubeServer::WriteKubeconfig(const std::string& path) const {
   std::ofstream out(path, std::ios::trunc);
-  out << "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: " << url()
+  out << "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: " << Url()
       << "\ncontexts:\n- name: test\n  context:\n    cluster: test\n    user: test\n"
          "current-context: test\nusers:\n- name: test\n  user: {}\n";
   out.close();

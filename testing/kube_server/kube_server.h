@@ -68,8 +68,8 @@ class KubeServer {
   KubeServer(const KubeServer&) = delete;
   KubeServer& operator=(const KubeServer&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  int Port() const { return port_; }
+  std::string Url() const;  // "http://127.0.0.1:<port>"
   // Writes a kubeconfig whose current context points at this server.
   Status WriteKubeconfig(const std::string& path) const;
   // Stops serving; open watches end. Idempotent.

@@ -20,11 +20,11 @@ json Node(const std::string& name, json labels = json::object()) {
 
 class KubeServerTest : public ::testing::Test {
  protected:
-  KubeServer server;
-  httplib::Client client{"127.0.0.1", server.port()};
+  KubeServer server_;
+  httplib::Client client_{"127.0.0.1", server_.Port()};
 
   json GetJson(const std::string& path, int want_status = 200) {
-    auto res = client.Get(path);
+    auto res = client_.Get(path);
     EXPECT_TRUE(res) << path;
     if (!res) return nullptr;
     EXPECT_EQ(res->status, want_status) << path << ": " << res->body;
@@ -34,7 +34,7 @@ class KubeServerTest : public ::testing::Test {
   // Reads a watch until the server ends it; returns its lines.
   std::vector<std::string> WatchLines(const std::string& path) {
     std::string body;
-    auto res = client.Get(path, [&](const char* data, size_t n) {
+    auto res = client_.Get(path, [&](const char* data, size_t n) {
       body.append(data, n);
       return true;
     });
@@ -46,7 +46,7 @@ class KubeServerTest : public ::testing::Test {
   }
 
   int Patch(const std::string& name, const json& patch, json* out = nullptr) {
-    auto res = client.Patch("/api/v1/nodes/" + name, patch.dump(), "application/merge-patch+json");
+    auto res = client_.Patch("/api/v1/nodes/" + name, patch.dump(), "application/merge-patch+json");
     EXPECT_TRUE(res);
     if (out != nullptr) *out = json::parse(res->body);
     return res->status;
@@ -54,14 +54,14 @@ class KubeServerTest : public ::testing::Test {
 };
 
 TEST_F(KubeServerTest, ListPagesComeFromOneSnapshot) {
-  for (int i = 0; i < 5; ++i) server.Store("nodes", Node("n" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) server_.Store("nodes", Node("n" + std::to_string(i)));
   json first = GetJson("/api/v1/nodes?limit=2");
   ASSERT_EQ(first["items"].size(), 2u);
   const std::string token = first["metadata"]["continue"];
   EXPECT_EQ(first["metadata"]["remainingItemCount"], 3);
   // Changes after the first page do not show in the later pages.
-  server.Store("nodes", Node("n2", {{"changed", "yes"}}));
-  server.Store("nodes", Node("n9"));
+  server_.Store("nodes", Node("n2", {{"changed", "yes"}}));
+  server_.Store("nodes", Node("n9"));
   std::vector<std::string> names = {first["items"][0]["metadata"]["name"],
                                     first["items"][1]["metadata"]["name"]};
   std::string next = token;
@@ -81,13 +81,13 @@ TEST_F(KubeServerTest, ListPagesComeFromOneSnapshot) {
 }
 
 TEST_F(KubeServerTest, ListFaults) {
-  server.Store("nodes", Node("a"));
-  server.Store("nodes", Node("b"));
-  server.FailNextLists(2, 503);
+  server_.Store("nodes", Node("a"));
+  server_.Store("nodes", Node("b"));
+  server_.FailNextLists(2, 503);
   EXPECT_EQ(GetJson("/api/v1/nodes", 503)["message"], "injected list failure");
   EXPECT_EQ(GetJson("/api/v1/nodes", 503)["code"], 503);
   const json page = GetJson("/api/v1/nodes?limit=1");
-  server.ExpireContinueTokens();
+  server_.ExpireContinueTokens();
   const json expired = GetJson(
       "/api/v1/nodes?limit=1&continue=" +
           httplib::detail::encode_query_param(page["metadata"]["continue"].get<std::string>()),
@@ -96,8 +96,8 @@ TEST_F(KubeServerTest, ListFaults) {
 }
 
 TEST_F(KubeServerTest, NamespacedListsAndUnknownPaths) {
-  server.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "kube-system"}}}});
-  server.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "default"}}}});
+  server_.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "kube-system"}}}});
+  server_.Store("secrets", {{"metadata", {{"name", "s"}, {"namespace", "default"}}}});
   const json list = GetJson("/api/v1/namespaces/kube-system/secrets");
   EXPECT_EQ(list["kind"], "SecretList");
   ASSERT_EQ(list["items"].size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(KubeServerTest, NamespacedListsAndUnknownPaths) {
 }
 
 TEST_F(KubeServerTest, PatchMergesChecksVersionAndSkipsNoOps) {
-  const json stored = server.Store("nodes", Node("n", {{"a", "1"}, {"b", "2"}}));
+  const json stored = server_.Store("nodes", Node("n", {{"a", "1"}, {"b", "2"}}));
   const std::string rv = stored["metadata"]["resourceVersion"];
   json out;
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"a", nullptr}, {"c", "3"}}}}}}, &out), 200);
@@ -118,18 +118,18 @@ TEST_F(KubeServerTest, PatchMergesChecksVersionAndSkipsNoOps) {
   // Same content again: nothing written.
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"c", "3"}}}}}}, &out), 200);
   EXPECT_EQ(out["metadata"]["resourceVersion"], rv2);
-  EXPECT_EQ(server.ResourceVersion(), rv2);
+  EXPECT_EQ(server_.ResourceVersion(), rv2);
   // A stale resourceVersion conflicts.
   EXPECT_EQ(Patch("n", {{"metadata", {{"resourceVersion", rv}, {"labels", {{"d", "4"}}}}}}, &out),
             409);
   EXPECT_EQ(out["reason"], "Conflict");
   // Forced conflicts, then success.
-  server.ConflictNextWrites(2);
+  server_.ConflictNextWrites(2);
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 409);
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 409);
   EXPECT_EQ(Patch("n", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 200);
   EXPECT_EQ(Patch("missing", {{"metadata", {{"labels", {{"d", "4"}}}}}}), 404);
-  auto apply_patch = client.Patch("/api/v1/nodes/n", "{}", "application/apply-patch+yaml");
+  auto apply_patch = client_.Patch("/api/v1/nodes/n", "{}", "application/apply-patch+yaml");
   ASSERT_TRUE(apply_patch);
   EXPECT_EQ(apply_patch->status, 415);
 }
@@ -164,10 +164,10 @@ TEST_F(KubeServerTest, JsonPatchTestsThenWrites) {
       {"emptied", ops(json::array({other}), json::array()), 200, nullptr},
       {"not a list of operations", json::object(), 400, nullptr},
   };
-  server.Store("nodes", Node("n"));
+  server_.Store("nodes", Node("n"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = client.Patch("/api/v1/nodes/n", c.patch.dump(), "application/json-patch+json");
+    auto res = client_.Patch("/api/v1/nodes/n", c.patch.dump(), "application/json-patch+json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     if (c.status == 422) {
@@ -177,15 +177,15 @@ TEST_F(KubeServerTest, JsonPatchTestsThenWrites) {
                 "the server rejected our request due to an error in our request");
       EXPECT_FALSE(status.contains("details"));
     }
-    EXPECT_EQ(server.Get("nodes", "", "n")->at("spec").value("taints", json()), c.taints);
+    EXPECT_EQ(server_.Get("nodes", "", "n")->at("spec").value("taints", json()), c.taints);
   }
 }
 
 TEST_F(KubeServerTest, PutNeedsTheCurrentResourceVersion) {
-  json node = server.Store("nodes", Node("n"));
+  json node = server_.Store("nodes", Node("n"));
   node["spec"]["taints"] = json::array({{{"key", "k"}, {"effect", "NoSchedule"}}});
   auto put = [&](const json& body) {
-    auto res = client.Put("/api/v1/nodes/n", body.dump(), "application/json");
+    auto res = client_.Put("/api/v1/nodes/n", body.dump(), "application/json");
     EXPECT_TRUE(res);
     return res->status;
   };
@@ -194,18 +194,18 @@ TEST_F(KubeServerTest, PutNeedsTheCurrentResourceVersion) {
   EXPECT_EQ(put(without), 422);
   EXPECT_EQ(put(node), 200);
   EXPECT_EQ(put(node), 409);  // its resourceVersion is now stale
-  EXPECT_EQ(server.Get("nodes", "", "n")->at("spec")["taints"][0]["key"], "k");
+  EXPECT_EQ(server_.Get("nodes", "", "n")->at("spec")["taints"][0]["key"], "k");
 }
 
 TEST_F(KubeServerTest, WatchFromResourceVersionReplaysThenFollows) {
-  const std::string start = server.Store("nodes", Node("a"))["metadata"]["resourceVersion"];
-  server.Store("nodes", Node("b"));
-  server.Store("nodes", Node("a", {{"x", "y"}}));
-  server.Delete("nodes", "", "b");
+  const std::string start = server_.Store("nodes", Node("a"))["metadata"]["resourceVersion"];
+  server_.Store("nodes", Node("b"));
+  server_.Store("nodes", Node("a", {{"x", "y"}}));
+  server_.Delete("nodes", "", "b");
   std::thread later([&] {
-    server.WaitForOpenWatches(1, 5s);
-    server.Store("nodes", Node("c"));
-    server.SendBookmarks();
+    server_.WaitForOpenWatches(1, 5s);
+    server_.Store("nodes", Node("c"));
+    server_.SendBookmarks();
   });
   const auto lines = WatchLines(
       "/api/v1/nodes?watch=true&allowWatchBookmarks=true&timeoutSeconds=1&"
@@ -221,30 +221,30 @@ TEST_F(KubeServerTest, WatchFromResourceVersionReplaysThenFollows) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ADDED b", "MODIFIED a", "DELETED b", "ADDED c",
                                             "BOOKMARK "}));
   EXPECT_EQ(json::parse(lines.back())["object"]["metadata"]["resourceVersion"],
-            server.ResourceVersion());
+            server_.ResourceVersion());
 }
 
 TEST_F(KubeServerTest, WatchFaults) {
-  const std::string rv = server.Store("nodes", Node("a"))["metadata"]["resourceVersion"];
+  const std::string rv = server_.Store("nodes", Node("a"))["metadata"]["resourceVersion"];
   const std::string path = "/api/v1/nodes?watch=true&timeoutSeconds=1&resourceVersion=" + rv;
 
-  server.FailNextWatches({WatchFault::Kind::kHttpStatus, 410, "gone"});
-  auto res = client.Get(path);
+  server_.FailNextWatches({WatchFault::Kind::kHttpStatus, 410, "gone"});
+  auto res = client_.Get(path);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 410);
 
-  server.FailNextWatches({WatchFault::Kind::kErrorEvent, 500, "etcd is sad"});
+  server_.FailNextWatches({WatchFault::Kind::kErrorEvent, 500, "etcd is sad"});
   auto lines = WatchLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["object"]["message"], "etcd is sad");
 
-  server.FailNextWatches({WatchFault::Kind::kGarbageLine});
+  server_.FailNextWatches({WatchFault::Kind::kGarbageLine});
   lines = WatchLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_FALSE(json::accept(lines[0]));
 
-  server.Store("nodes", Node("b"));
-  server.Compact();  // the history no longer reaches back to rv
+  server_.Store("nodes", Node("b"));
+  server_.Compact();  // the history no longer reaches back to rv
   lines = WatchLines(path);
   ASSERT_EQ(lines.size(), 1u);
   const json expired = json::parse(lines[0]);
@@ -254,21 +254,21 @@ TEST_F(KubeServerTest, WatchFaults) {
 
 TEST_F(KubeServerTest, DropEndsOpenWatches) {
   std::thread dropper([&] {
-    ASSERT_TRUE(server.WaitForOpenWatches(2, 5s));
-    server.DropWatches();
+    ASSERT_TRUE(server_.WaitForOpenWatches(2, 5s));
+    server_.DropWatches();
   });
   std::thread other([&] {
-    httplib::Client c("127.0.0.1", server.port());
+    httplib::Client c("127.0.0.1", server_.Port());
     c.Get("/api/v1/nodes?watch=true&resourceVersion=1", [](const char*, size_t) { return true; });
   });
   WatchLines("/api/v1/nodes?watch=true&resourceVersion=1");
   other.join();
   dropper.join();
-  EXPECT_EQ(server.CountRequests("GET", "/api/v1/nodes", "watch"), 2);
+  EXPECT_EQ(server_.CountRequests("GET", "/api/v1/nodes", "watch"), 2);
 }
 
 TEST_F(KubeServerTest, CreateNodesMakesRealisticNodes) {
-  server.CreateNodes(3, "scale-");
+  server_.CreateNodes(3, "scale-");
   const json list = GetJson("/api/v1/nodes");
   ASSERT_EQ(list["items"].size(), 3u);
   const json& node = list["items"][0];

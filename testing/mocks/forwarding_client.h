@@ -32,7 +32,7 @@ class ForwardingClient : public kube::Client {
   }
 
  protected:
-  kube::Client& inner() { return *inner_; }
+  kube::Client& Inner() { return *inner_; }
 
  private:
   const std::shared_ptr<kube::Client> inner_;

@@ -29,7 +29,7 @@ std::vector<nlohmann::json> ReadLogLines(const std::string& path, const std::str
   return out;
 }
 
-std::vector<nlohmann::json> LogCapture::withMessage(const std::string& msg) const {
+std::vector<nlohmann::json> LogCapture::WithMessage(const std::string& msg) const {
   return ReadLogLines(path_, msg);
 }
 

@@ -21,12 +21,12 @@ class LogCapture {
  public:
   explicit LogCapture(bool debug = true);
 
-  const log::Logger& logger() const { return *logger_; }
-  const std::string& path() const { return path_; }
+  const log::Logger& Logger() const { return *logger_; }
+  const std::string& Path() const { return path_; }
 
-  std::vector<nlohmann::json> lines() const { return ReadLogLines(path_); }
+  std::vector<nlohmann::json> Lines() const { return ReadLogLines(path_); }
   // The lines with message `msg`, in order.
-  std::vector<nlohmann::json> withMessage(const std::string& msg) const;
+  std::vector<nlohmann::json> WithMessage(const std::string& msg) const;
 
  private:
   TempDir dir_;

@@ -16,7 +16,7 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
 
   // Sends what the socket takes within `limit`; the bytes sent. Stops at an error.
   std::size_t Send(std::string_view data,

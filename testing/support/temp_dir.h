@@ -14,10 +14,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path()/name.
+  const std::string& Path() const { return path_; }
+  // Path()/name.
   std::string Path(std::string_view name) const;
-  // Writes `content` to path()/name (making the folders on the way) and returns the full path.
+  // Writes `content` to Path()/name (making the folders on the way) and returns the full path.
   std::string Write(const std::string& name, const std::string& content) const;
 
  private:

@@ -94,7 +94,7 @@ void TcpProxy::Listen() {
     sockaddr_in addr = Address("127.0.0.1", port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::listen(listener_, 128) == 0) {
-      if (port_ == 0) port_ = port;  // only while constructing: port() reads it unlocked
+      if (port_ == 0) port_ = port;  // only while constructing: Port() reads it unlocked
       return;
     }
     const int error = errno;

@@ -23,7 +23,7 @@ class TcpProxy {
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
   // A restarting server: every open connection is closed and new ones are refused.
   void Cut();

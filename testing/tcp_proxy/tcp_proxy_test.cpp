@@ -44,7 +44,7 @@ class EchoServer {
     ::close(fd_);
     thread_.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -66,25 +66,25 @@ std::string RoundTrip(int fd, const std::string& text, std::chrono::milliseconds
 
 TEST(TcpProxyTest, RelaysCutsFreezesAndResumes) {
   EchoServer echo;
-  TcpProxy proxy("127.0.0.1", echo.port());
+  TcpProxy proxy("127.0.0.1", echo.Port());
 
-  const int first = Connect(proxy.port());
+  const int first = Connect(proxy.Port());
   ASSERT_GE(first, 0);
   EXPECT_EQ(RoundTrip(first, "ping"), "ping");
 
   proxy.Cut();
   EXPECT_EQ(RoundTrip(first, ""), "<closed>");
-  EXPECT_EQ(Connect(proxy.port()), -1) << "a cut proxy refuses connections";
+  EXPECT_EQ(Connect(proxy.Port()), -1) << "a cut proxy refuses connections";
   ::close(first);
 
   proxy.Resume();
-  const int second = Connect(proxy.port());
+  const int second = Connect(proxy.Port());
   ASSERT_GE(second, 0);
   EXPECT_EQ(RoundTrip(second, "again"), "again");
 
   proxy.Freeze();
   EXPECT_EQ(RoundTrip(second, "held", 300ms), "");
-  const int third = Connect(proxy.port());
+  const int third = Connect(proxy.Port());
   ASSERT_GE(third, 0) << "a frozen proxy still accepts";
   EXPECT_EQ(RoundTrip(third, "also held", 300ms), "");
 

@@ -105,10 +105,10 @@ TEST(CommandLineTest, BadFlagsExitOneWithTheErrorOnStderr) {
 
 TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
   TempDir dir;
-  const std::string missing = dir.path() + "/missing.yaml";
+  const std::string missing = dir.Path() + "/missing.yaml";
   const std::string malformed = dir.Write("malformed.yaml", "server: [1, 2\n");
   const std::string no_log_dir =
-      dir.Write("nolog.yaml", "log:\n  file: " + dir.path() + "/absent/norvane.log\n");
+      dir.Write("nolog.yaml", "log:\n  file: " + dir.Path() + "/absent/norvane.log\n");
   struct Case {
     std::vector<std::string> args;
     std::string stderr_prefix;
@@ -119,7 +119,7 @@ TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
            missing + ": No such file or directory\n"},
       {{"--config", malformed}, "application is exiting after error: failed to unmarshal config: "},
       {{"--config", no_log_dir},
-       "application is exiting after error: directory " + dir.path() + "/absent doesn't exist: "},
+       "application is exiting after error: directory " + dir.Path() + "/absent doesn't exist: "},
   };
   for (const Case& c : cases) {
     Outcome run = RunToEnd(c.args);
@@ -147,9 +147,9 @@ TEST(StartupTest, HugeConfiguredValueIsCutInTheErrorLine) {
 TEST(StartupTest, ConfigLoadedLineHasDatePrefix) {
   TempDir dir;
   const std::string config = dir.Write(
-      "norvane.yaml", "log:\n  file: " + dir.path() + "/n.log\nserver:\n  ip: 127.0.0.1\n  port: " +
+      "norvane.yaml", "log:\n  file: " + dir.Path() + "/n.log\nserver:\n  ip: 127.0.0.1\n  port: " +
                           std::to_string(FreePort()) +
-                          "\nkubernetes:\n  admin_config_path: " + dir.path() + "/absent.conf\n");
+                          "\nkubernetes:\n  admin_config_path: " + dir.Path() + "/absent.conf\n");
   Outcome run = RunToEnd({"--config", config});
   EXPECT_EQ(run.status, 1);
   const std::string line = run.err.substr(0, run.err.find('\n'));
@@ -162,7 +162,7 @@ TEST(StartupTest, ConfigLoadedLineHasDatePrefix) {
 // Writes a configuration for a daemon that logs to a file in `dir`; `extra` is appended YAML.
 std::string WriteConfig(const TempDir& dir, const std::string& port, const std::string& kubeconfig,
                         const std::string& repository, const std::string& extra = "") {
-  return dir.Write("norvane.yaml", "log:\n  file: " + dir.path() +
+  return dir.Write("norvane.yaml", "log:\n  file: " + dir.Path() +
                                        "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n"
                                        "  port: " +
                                        port + "\nkubernetes:\n  admin_config_path: " + kubeconfig +
@@ -176,11 +176,11 @@ std::string WriteConfig(const TempDir& dir, int port, const std::string& kubecon
 
 TEST(StartupTest, MissingKubeconfigIsFatal) {
   TempDir dir;
-  const std::string kubeconfig = dir.path() + "/absent.conf";
+  const std::string kubeconfig = dir.Path() + "/absent.conf";
   const std::string config = WriteConfig(dir, FreePort(), kubeconfig, "configMap");
   Outcome run = RunToEnd({"--config", config});
   EXPECT_EQ(run.status, 1);
-  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  const std::string log = ReadFile(dir.Path() + "/norvane.log");
   EXPECT_NE(log.find(R"("level":"error")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("msg":"failed to load config from path")"), std::string::npos) << log;
   const std::string fatal = LastLine(log);
@@ -196,9 +196,9 @@ TEST(StartupTest, MissingKubeconfigIsFatal) {
 TEST(StartupTest, FirstLogLineNamesTheBuild) {
   TempDir dir;
   Outcome run = RunToEnd(
-      {"--config", WriteConfig(dir, FreePort(), dir.path() + "/absent.conf", "configMap")});
+      {"--config", WriteConfig(dir, FreePort(), dir.Path() + "/absent.conf", "configMap")});
   EXPECT_EQ(run.status, 1);
-  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  const std::string log = ReadFile(dir.Path() + "/norvane.log");
   const nlohmann::json first = nlohmann::json::parse(log.substr(0, log.find('\n')));
   EXPECT_EQ(first["level"], "info");
   EXPECT_EQ(first["msg"], "Starting norvane");
@@ -211,12 +211,12 @@ TEST(StartupTest, FirstLogLineNamesTheBuild) {
 TEST(StartupTest, UnknownConfigurationKeysAreWarnedOf) {
   TempDir dir;
   const std::string config =
-      WriteConfig(dir, FreePort(), dir.path() + "/absent.conf", "configMap",
+      WriteConfig(dir, FreePort(), dir.Path() + "/absent.conf", "configMap",
                   "metrcs:\n  enabled: true\ncontroller:\n  resync_period: 5\n"
                   "secret_watcher:\n  audit_logs:\n    enable: true\n");
   Outcome run = RunToEnd({"--config", config});
   EXPECT_EQ(run.status, 1);
-  const std::string log_path = dir.path() + "/norvane.log";
+  const std::string log_path = dir.Path() + "/norvane.log";
   const std::vector<nlohmann::json> warnings =
       ReadLogLines(log_path, "unknown configuration key ignored");
   std::vector<std::string> keys;
@@ -238,10 +238,10 @@ TEST(StartupTest, PortInUseIsFatal) {
   ASSERT_GE(fd, 0);
 
   TempDir dir;
-  Outcome run = RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});
+  Outcome run = RunToEnd({"--config", WriteConfig(dir, port, dir.Path() + "/absent", "configMap")});
   close(fd);
   EXPECT_EQ(run.status, 1);
-  const std::string fatal = LastLine(ReadFile(dir.path() + "/norvane.log"));
+  const std::string fatal = LastLine(ReadFile(dir.Path() + "/norvane.log"));
   EXPECT_NE(fatal.find(R"("error":"listener failed: listen tcp 127.0.0.1:)" + std::to_string(port) +
                        ": bind: Address already in use\""),
             std::string::npos)
@@ -253,9 +253,9 @@ TEST(StartupTest, PortOutOfRangeIsFatal) {
   for (const std::string port : {"65536", "70000", "9223372036854775807"}) {
     TempDir dir;
     Outcome run =
-        RunToEnd({"--config", WriteConfig(dir, port, dir.path() + "/absent", "configMap")});
+        RunToEnd({"--config", WriteConfig(dir, port, dir.Path() + "/absent", "configMap")});
     EXPECT_EQ(run.status, 1) << port;
-    const std::string log = ReadFile(dir.path() + "/norvane.log");
+    const std::string log = ReadFile(dir.Path() + "/norvane.log");
     EXPECT_NE(LastLine(log).find(R"("error":"listener failed: listen tcp 127.0.0.1:)" + port +
                                  ": address " + port + ": invalid port\""),
               std::string::npos)
@@ -268,15 +268,15 @@ TEST(StartupTest, StdoutReaderGoneIsAWriteErrorNotADeath) {
   TempDir dir;
   const std::string config = dir.Write(
       "norvane.yaml",
-      "log:\n  use_stdout: true\n  file: " + dir.path() +
+      "log:\n  use_stdout: true\n  file: " + dir.Path() +
           "/norvane.log\nserver:\n  ip: 127.0.0.1\n  port: " + std::to_string(FreePort()) +
-          "\nkubernetes:\n  admin_config_path: " + dir.path() + "/absent.conf\n");
+          "\nkubernetes:\n  admin_config_path: " + dir.Path() + "/absent.conf\n");
   Daemon daemon({NorvaneBinary(), "--config", config}, {}, StdoutTo::kPipeWithoutReader);
   // The start-up failure ends the daemon as usual instead of SIGPIPE ending it at once.
   EXPECT_EQ(daemon.WaitExit(20s), 1);
   EXPECT_NE(daemon.Stderr().find("write error: write stdout: Broken pipe"), std::string::npos)
       << daemon.Stderr();
-  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  const std::string log = ReadFile(dir.Path() + "/norvane.log");
   EXPECT_NE(LastLine(log).find(R"("msg":"error starting norvane app")"), std::string::npos) << log;
 }
 
@@ -295,7 +295,7 @@ class RunningDaemonTest : public ::testing::Test {
           return HealthClient(port_).Check("", &response).ok();
         },
         10s))
-        << daemon_->Stderr() << ReadFile(dir_.path() + "/norvane.log");
+        << daemon_->Stderr() << ReadFile(dir_.Path() + "/norvane.log");
   }
 
   TempDir dir_;
@@ -319,7 +319,7 @@ TEST_F(RunningDaemonTest, WatchAndListAreUnimplemented) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 2s);
     HealthCheckRequest request;
-    auto reader = client.stub().Watch(&context, request);
+    auto reader = client.Stub().Watch(&context, request);
     HealthCheckResponse response;
     EXPECT_FALSE(reader->Read(&response));
     grpc::Status status = reader->Finish();
@@ -331,7 +331,7 @@ TEST_F(RunningDaemonTest, WatchAndListAreUnimplemented) {
     context.set_deadline(std::chrono::system_clock::now() + 2s);
     grpc::health::v1::HealthListResponse response;
     grpc::Status status =
-        client.stub().List(&context, grpc::health::v1::HealthListRequest(), &response);
+        client.Stub().List(&context, grpc::health::v1::HealthListRequest(), &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(status.error_message(), "Listing is not supported");
   }
@@ -347,22 +347,22 @@ void ExpectOneStopLine(const std::string& log_path, const std::string& signal) {
 
 TEST_F(RunningDaemonTest, SigtermEndsWithStatusZeroWithinASecond) {
   daemon_->Signal(SIGTERM);
-  EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
-  ExpectOneStopLine(dir_.path() + "/norvane.log", "SIGTERM");
+  EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.Path() + "/norvane.log");
+  ExpectOneStopLine(dir_.Path() + "/norvane.log", "SIGTERM");
 }
 
 TEST_F(RunningDaemonTest, SigintEndsWithStatusZeroWithinASecond) {
   daemon_->Signal(SIGINT);
   daemon_->Signal(SIGINT);  // a second one during the stop changes nothing
-  EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.path() + "/norvane.log");
-  ExpectOneStopLine(dir_.path() + "/norvane.log", "SIGINT");
+  EXPECT_EQ(daemon_->WaitExit(1s), 0) << ReadFile(dir_.Path() + "/norvane.log");
+  ExpectOneStopLine(dir_.Path() + "/norvane.log", "SIGINT");
 }
 
 // logrotate with the shipped rules (only the file and the signal's target differ) while the
 // daemon runs: lines before the rotation stay in the renamed file, lines after it go to the
 // new one, every line whole; SIGHUP, stray or from logrotate, does not end the daemon.
 TEST_F(RunningDaemonTest, LogrotateRenamesAndTheDaemonReopensOnHangup) {
-  const std::string file = dir_.path() + "/norvane.log";
+  const std::string file = dir_.Path() + "/norvane.log";
   daemon_->Signal(SIGHUP);  // stray: the file stays where it is
   ASSERT_TRUE(Eventually(
       [&] { return ReadFile(file).find("log file reopened") != std::string::npos; }, 10s))
@@ -375,10 +375,10 @@ TEST_F(RunningDaemonTest, LogrotateRenamesAndTheDaemonReopensOnHangup) {
   const auto signal_at = rules.find("systemctl kill");
   ASSERT_NE(signal_at, std::string::npos) << rules;
   rules.replace(signal_at, rules.find('\n', signal_at) - signal_at,
-                "kill -HUP " + std::to_string(daemon_->pid()));
+                "kill -HUP " + std::to_string(daemon_->Pid()));
   const std::string config = dir_.Write("logrotate.conf", rules);
   const std::string command =
-      std::string(NORVANE_LOGROTATE) + " -f -s " + dir_.path() + "/logrotate.state " + config;
+      std::string(NORVANE_LOGROTATE) + " -f -s " + dir_.Path() + "/logrotate.state " + config;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
   // The reopen announces itself in the new file.
@@ -416,7 +416,7 @@ TEST(StartupTest, UnknownRepositoryIsFatalAfterServingHealth) {
   TempDir dir;
   Outcome run = RunToEnd({"--config", WriteConfig(dir, FreePort(), TestKubeconfig(), "configmap")});
   EXPECT_EQ(run.status, 1);
-  const std::string log = ReadFile(dir.path() + "/norvane.log");
+  const std::string log = ReadFile(dir.Path() + "/norvane.log");
   EXPECT_NE(log.find(R"("msg":"Starting GRPC-server at 127.0.0.1:)"), std::string::npos) << log;
   EXPECT_NE(
       LastLine(log).find(

@@ -38,8 +38,8 @@ const char* const kStartedMarkers[] = {"starting norvane controller", "delay for
 // /etc/kubernetes can then hold a test's files while the host's /etc stays as it is.
 std::vector<std::string> WithPrivateEtc(const TempDir& dir, const std::string& prepare,
                                         std::vector<std::string> argv) {
-  std::filesystem::create_directories(dir.path() + "/etc-upper");
-  std::filesystem::create_directories(dir.path() + "/etc-work");
+  std::filesystem::create_directories(dir.Path() + "/etc-upper");
+  std::filesystem::create_directories(dir.Path() + "/etc-work");
   std::vector<std::string> wrapped = {
       "/usr/bin/unshare",
       "-m",
@@ -47,8 +47,8 @@ std::vector<std::string> WithPrivateEtc(const TempDir& dir, const std::string& p
       "private",
       "/bin/sh",
       "-c",
-      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.path() + "/etc-upper,workdir=" +
-          dir.path() + "/etc-work /etc && " + prepare + " && exec \"$0\" \"$@\""};
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.Path() + "/etc-upper,workdir=" +
+          dir.Path() + "/etc-work /etc && " + prepare + " && exec \"$0\" \"$@\""};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
@@ -68,10 +68,10 @@ TEST(StopTest, SignalDuringStartupEndsAtOnceAndStartsNothing) {
                   "users: [{name: u, user: {token: t}}]\n");
     const std::string config = dir.Write(
         "norvane.yaml",
-        "log:\n  file: " + dir.path() +
+        "log:\n  file: " + dir.Path() +
             "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n  port: " +
             std::to_string(FreePort()) + "\nkubernetes:\n  admin_config_path: " + kubeconfig +
-            "\nmanifest_repository: kv\nconsul:\n  address: " + consul.url() + "\n");
+            "\nmanifest_repository: kv\nconsul:\n  address: " + consul.Url() + "\n");
     // With the cluster identity in place, a start-up that went on after the signal would
     // start the components.
     Daemon daemon(WithPrivateEtc(dir,
@@ -85,13 +85,13 @@ TEST(StopTest, SignalDuringStartupEndsAtOnceAndStartsNothing) {
     // Had the daemon missed the signal, the answer would let its start-up go on.
     consul.Stall(false);
     daemon.WaitExit(20s);
-    const std::string log = ReadFile(dir.path() + "/norvane.log");
+    const std::string log = ReadFile(dir.Path() + "/norvane.log");
     for (const char* marker : kStartedMarkers) {
       EXPECT_EQ(log.find(marker), std::string::npos) << signo << ": " << log;
     }
     // The stop names its signal, in start-up too.
     const std::vector<nlohmann::json> stops =
-        ReadLogLines(dir.path() + "/norvane.log", "stopping on signal");
+        ReadLogLines(dir.Path() + "/norvane.log", "stopping on signal");
     ASSERT_EQ(stops.size(), 1u) << log;
     EXPECT_EQ(stops[0]["signal"], signo == SIGTERM ? "SIGTERM" : "SIGINT");
   }
@@ -121,19 +121,19 @@ TEST_F(RealClusterStopTest, SignalDuringFluentBitRestartEndsAtOnce) {
       dir.Write("fluent-bit.conf.tmpl", "[OUTPUT]\n    Host {{Host}}\n    Port {{Port}}\n");
   const std::string config = dir.Write(
       "norvane.yaml",
-      "log:\n  file: " + dir.path() + "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n" +
+      "log:\n  file: " + dir.Path() + "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n" +
           "  port: " + std::to_string(FreePort()) +
           "\nkubernetes:\n  admin_config_path: " + TestKubeconfig() +
           "\nmanifest_repository: configMap\nsecret_watcher:\n  audit_logs:\n    enabled: true\n"
           "    secret_name: " +
           secret + "\n    fluent_bit_template_path: " + template_path +
-          "\n    fluent_bit_config_path: " + dir.path() +
-          "/fluent-bit.conf\n    ca_cert_file_path: " + dir.path() + "/ca.crt\n");
-  const std::string restarts = dir.path() + "/systemctl.log";
+          "\n    fluent_bit_config_path: " + dir.Path() +
+          "/fluent-bit.conf\n    ca_cert_file_path: " + dir.Path() + "/ca.crt\n");
+  const std::string restarts = dir.Path() + "/systemctl.log";
   Daemon daemon({NorvaneBinary(), "--config", config},
                 {"PATH=" + std::string(NORVANE_STUBS_DIR) + ":" + std::getenv("PATH"),
                  "STUB_SYSTEMCTL_LOG=" + restarts, "STUB_SYSTEMCTL_SLEEP=30"});
-  const std::string log_path = dir.path() + "/norvane.log";
+  const std::string log_path = dir.Path() + "/norvane.log";
   ASSERT_TRUE(Eventually(
       [&] { return ReadFile(log_path).find("secret watcher synced") != std::string::npos; }, 20s))
       << ReadFile(log_path);
@@ -159,11 +159,11 @@ TEST_F(RealClusterStopTest, SignalDuringKeeperPassEndsAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   TempDir dir;
   const std::string config = dir.Write(
-      "norvane.yaml", "log:\n  file: " + dir.path() +
+      "norvane.yaml", "log:\n  file: " + dir.Path() +
                           "/norvane.log\n  debug: true\nserver:\n  ip: 127.0.0.1\n  port: " +
                           std::to_string(FreePort()) + "\nkubernetes:\n  admin_config_path: " +
                           TestKubeconfig() + "\nmanifest_repository: configMap\n");
-  const std::string applies = dir.path() + "/kubectl.log";
+  const std::string applies = dir.Path() + "/kubectl.log";
   // The manifests directories are fixed under /etc/kubernetes.
   Daemon daemon(WithPrivateEtc(dir,
                                "mkdir -p /etc/kubernetes/additional-manifests/create "
@@ -171,7 +171,7 @@ TEST_F(RealClusterStopTest, SignalDuringKeeperPassEndsAtOnce) {
                                {NorvaneBinary(), "--config", config}),
                 {"PATH=" + std::string(NORVANE_STUBS_DIR) + ":" + std::getenv("PATH"),
                  "STUB_KUBECTL_LOG=" + applies, "STUB_KUBECTL_SLEEP=30"});
-  const std::string log_path = dir.path() + "/norvane.log";
+  const std::string log_path = dir.Path() + "/norvane.log";
   // The first pass comes 120 to 179 s after the start.
   ASSERT_TRUE(
       Eventually([&] { return ReadFile(applies).find("create") != std::string::npos; }, 200s))

@@ -226,7 +226,7 @@ TEST_F(EventsEndToEndTest, WithoutEventsOrWithAFailingEventsApiTheNodeIsRestored
   if (access(token_path.c_str(), R_OK) != 0) GTEST_SKIP() << "no admin token beside the kubeconfig";
   HttpFaultProxy relay("127.0.0.1", ServerPort(kubeconfig_), ReadFile(token_path));
   relay.Refuse(500, 0, {"POST /api/v1/namespaces/default/events"});
-  const std::string relayed = KubeconfigForRelay(relay.port(), dir_.Path(""));
+  const std::string relayed = KubeconfigForRelay(relay.Port(), dir_.Path(""));
   struct Case {
     const char* name;
     bool events;

@@ -395,7 +395,7 @@ TEST_F(LeaderElectionEndToEndTest, AStoppedLeaderHandsTheLeaseOver) {
 TEST_F(LeaderElectionEndToEndTest, ALeaderCutOffFromTheServerStepsDown) {
   TcpProxy proxy("127.0.0.1", ServerPort(kubeconfig_));
   CreateNodeAndDesiredState();
-  Start(0, {.kubeconfig = KubeconfigThrough(kubeconfig_, proxy.port(), dir_)});
+  Start(0, {.kubeconfig = KubeconfigThrough(kubeconfig_, proxy.Port(), dir_)});
   ASSERT_EQ(OneLeader(30s), 0) << Logs();
   ASSERT_TRUE(Eventually([&] { return Tier() == "gold"; }, 30s)) << Logs();
   Start(1);
@@ -441,7 +441,7 @@ TEST_F(LeaderElectionEndToEndTest, NoWriteOfAnEndedTermReachesTheServerThroughA4
   if (!token) GTEST_SKIP() << "no admin token beside " << kubeconfig_;
   HttpFaultProxy relay("127.0.0.1", ServerPort(kubeconfig_), *token);
   CreateNodeAndDesiredState();
-  Start(0, {.kubeconfig = KubeconfigForRelay(relay.port(), dir_.Path(""))});
+  Start(0, {.kubeconfig = KubeconfigForRelay(relay.Port(), dir_.Path(""))});
   ASSERT_EQ(OneLeader(30s), 0) << Logs();
   ASSERT_TRUE(Eventually([&] { return Tier() == "gold"; }, 30s)) << Logs();
   Start(1);
@@ -567,7 +567,7 @@ TEST_F(LeaderElectionEndToEndTest, ALeaseDurationLongerThanAnHourIsRefusedAtStar
 TEST_F(LeaderElectionEndToEndTest, ALeaderCutOffFromTheServerStopsAtOnce) {
   TcpProxy proxy("127.0.0.1", ServerPort(kubeconfig_));
   CreateNodeAndDesiredState();
-  Start(0, {.kubeconfig = KubeconfigThrough(kubeconfig_, proxy.port(), dir_)});
+  Start(0, {.kubeconfig = KubeconfigThrough(kubeconfig_, proxy.Port(), dir_)});
   ASSERT_EQ(OneLeader(30s), 0) << Logs();
   proxy.Freeze();
   std::this_thread::sleep_for(kRetryPeriod);  // a renewal is under way, hanging

@@ -109,7 +109,7 @@ std::vector<Answer> Answers(std::string text, const std::vector<bool>& head_only
 // connection must end long before, and the refusal must have come first.
 std::string SendRefused(int port, const std::string& head, std::size_t total) {
   TcpClient client(port);
-  if (!client.connected()) return "no connection";
+  if (!client.Connected()) return "no connection";
   client.Send(head);
   const TcpClient::Received refusal = client.ReadAtLeast(12, 2s);
   const std::string chunk(1 << 20, 'x');
@@ -155,7 +155,7 @@ TEST(MetricsAbuseTest, AbuseIsBoundedWhileScrapesAreAnswered) {
       {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"});
   ASSERT_TRUE(Eventually([&] { return Scrape(port).starts_with("HTTP/1.1 200 OK"); }, 20s))
       << ReadFile(dir.Path("norvane.log"));
-  const pid_t pid = daemon.pid();
+  const pid_t pid = daemon.Pid();
   const std::int64_t resident_before = ResidentBytes(pid);
   const int descriptors_before = OpenDescriptors(pid);
 

@@ -84,7 +84,7 @@ class MetricsEndToEndTest : public ClusterFixture {
     ClusterFixture::TearDown();
   }
 
-  void createNode(const std::string& name, const json& labels) {
+  void CreateNode(const std::string& name, const json& labels) {
     json node = {
         {"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}, {"labels", labels}}}};
     auto created = api_->Post("/api/v1/nodes", node.dump());
@@ -92,13 +92,13 @@ class MetricsEndToEndTest : public ClusterFixture {
     created_.push_back(name);
   }
 
-  std::string label(const std::string& node) {
+  std::string Label(const std::string& node) {
     auto found = api_->Get("/api/v1/nodes/" + node);
     if (!found.ok()) return "";
     return json::parse(*found)["metadata"]["labels"].value("tier", "");
   }
 
-  void startDaemon() {
+  void StartDaemon() {
     metrics_port_ = FreePort();
     daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
         NorvaneBinary(), "--config", WriteConfig(dir_, kubeconfig_, metrics_port_)});
@@ -109,7 +109,7 @@ class MetricsEndToEndTest : public ClusterFixture {
     client.set_read_timeout(5, 0);
     return client.Get(path);
   }
-  std::string log() const { return ReadFile(dir_.Path("norvane.log")); }
+  std::string Log() const { return ReadFile(dir_.Path("norvane.log")); }
 
   TempDir dir_;
   std::vector<std::string> created_;
@@ -126,24 +126,24 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
   const std::string settled = "norvane-metrics-d-" + suffix_;
   std::string group = "pool:\n  labels:\n    tier: batch\n  nodes:\n";
   for (const std::string& node : drifted) {
-    ASSERT_NO_FATAL_FAILURE(createNode(node, {{"tier", "drifted"}}));
+    ASSERT_NO_FATAL_FAILURE(CreateNode(node, {{"tier", "drifted"}}));
     group += "    " + node + ":\n";
   }
-  ASSERT_NO_FATAL_FAILURE(createNode(settled, {{"tier", "batch"}}));
+  ASSERT_NO_FATAL_FAILURE(CreateNode(settled, {{"tier", "batch"}}));
   group += "    " + settled + ":\n";
   ASSERT_NO_FATAL_FAILURE(ReplaceDesiredState("norvane-labels", group));
   ASSERT_NO_FATAL_FAILURE(ReplaceDesiredState("norvane-taints", ""));
 
-  startDaemon();
+  StartDaemon();
   ASSERT_TRUE(Eventually(
       [&] {
         for (const std::string& node : drifted) {
-          if (label(node) != "batch") return false;
+          if (Label(node) != "batch") return false;
         }
         return true;
       },
       30s))
-      << log();
+      << Log();
   // The counters move once the daemon has the responses, the taints handler's maybe after the
   // labels handler's; a resync (2 s) passes meanwhile.
   json families;
@@ -161,7 +161,7 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
       },
       20s))
       << families.dump() << "\n"
-      << log();
+      << Log();
 
   // Exactly one patch per drifted node: the settled node and the echoes of the patches are
   // passes that find nothing to change.
@@ -233,8 +233,8 @@ TEST_F(MetricsEndToEndTest, FamiliesParseAndPatchCountersMoveByThePatchesCaused)
 
 TEST_F(MetricsEndToEndTest, OnlyGetAndHeadOfMetricsAreServed) {
   if (!api_) return;
-  startDaemon();
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(get("/metrics")); }, 20s)) << log();
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(get("/metrics")); }, 20s)) << Log();
   httplib::Result metrics = get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
@@ -268,8 +268,8 @@ TEST_F(MetricsEndToEndTest, OnlyGetAndHeadOfMetricsAreServed) {
 // wait for it.
 TEST_F(MetricsEndToEndTest, StalledScrapeDoesNotHoldUpTheStop) {
   if (!api_) return;
-  startDaemon();
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(get("/metrics")); }, 20s)) << log();
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(get("/metrics")); }, 20s)) << Log();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -281,7 +281,7 @@ TEST_F(MetricsEndToEndTest, StalledScrapeDoesNotHoldUpTheStop) {
 
   daemon_->Signal(SIGTERM);
   // Well under the listener's 5 s request deadline that would close the connection.
-  EXPECT_EQ(daemon_->WaitExit(3s), 0) << log();
+  EXPECT_EQ(daemon_->WaitExit(3s), 0) << Log();
   close(fd);
   daemon_.reset();
 }

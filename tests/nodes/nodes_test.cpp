@@ -51,7 +51,7 @@ class NodesEndToEndTest : public ClusterFixture {
     ClusterFixture::TearDown();
   }
 
-  void createNode(const std::string& name, json labels, json taints) {
+  void CreateNode(const std::string& name, json labels, json taints) {
     json node = {{"apiVersion", "v1"},
                  {"kind", "Node"},
                  {"metadata", {{"name", name}, {"labels", std::move(labels)}}},
@@ -61,34 +61,34 @@ class NodesEndToEndTest : public ClusterFixture {
     created_.push_back(name);
   }
 
-  json getNode(const std::string& name) {
+  json GetNode(const std::string& name) {
     auto found = api_->Get("/api/v1/nodes/" + name);
     EXPECT_TRUE(found.ok()) << found.error().message();
     return found.ok() ? json::parse(*found) : json::object();
   }
 
   // Creates or replaces kube-system/<name> with the document under "config".
-  void putConfigMap(const std::string& name, const std::string& document) {
+  void PutConfigMap(const std::string& name, const std::string& document) {
     const std::string path = std::string(kConfigMaps) + "/" + name;
-    json configMap = {{"apiVersion", "v1"},
-                      {"kind", "ConfigMap"},
-                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
-                      {"data", {{"config", document}}}};
-    auto patched = api_->Patch(path, kube::PatchType::kMerge, configMap.dump());
+    json config_map = {{"apiVersion", "v1"},
+                       {"kind", "ConfigMap"},
+                       {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+                       {"data", {{"config", document}}}};
+    auto patched = api_->Patch(path, kube::PatchType::kMerge, config_map.dump());
     if (!patched.ok()) {
-      auto created = api_->Post(kConfigMaps, configMap.dump());
+      auto created = api_->Post(kConfigMaps, config_map.dump());
       ASSERT_TRUE(created.ok()) << created.error().message();
     }
   }
 
   // Creates or replaces kube-system/<name> with exactly `data`.
-  void replaceConfigMap(const std::string& name, const json& data) {
+  void ReplaceConfigMap(const std::string& name, const json& data) {
     (void)api_->Delete(std::string(kConfigMaps) + "/" + name);
-    json configMap = {{"apiVersion", "v1"},
-                      {"kind", "ConfigMap"},
-                      {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
-                      {"data", data}};
-    auto created = api_->Post(kConfigMaps, configMap.dump());
+    json config_map = {{"apiVersion", "v1"},
+                       {"kind", "ConfigMap"},
+                       {"metadata", {{"name", name}, {"namespace", "kube-system"}}},
+                       {"data", data}};
+    auto created = api_->Post(kConfigMaps, config_map.dump());
     ASSERT_TRUE(created.ok()) << created.error().message();
   }
 
@@ -97,11 +97,11 @@ class NodesEndToEndTest : public ClusterFixture {
     std::string kubernetes = "";  // more lines of the kubernetes section
     std::string controller = "";  // more lines of the controller section
   };
-  void startDaemon() { startDaemon(DaemonOptions()); }
-  void startDaemon(DaemonOptions options) {
+  void StartDaemon() { StartDaemon(DaemonOptions()); }
+  void StartDaemon(DaemonOptions options) {
     if (options.kubeconfig.empty()) options.kubeconfig = kubeconfig_;
     const std::string config =
-        dir_.Write("norvane.yaml", "log:\n  file: " + logPath() +
+        dir_.Write("norvane.yaml", "log:\n  file: " + LogPath() +
                                        "\n  debug: true\n"
                                        "server:\n  ip: 127.0.0.1\n  port: " +
                                        std::to_string(FreePort()) +
@@ -116,20 +116,20 @@ class NodesEndToEndTest : public ClusterFixture {
         std::make_unique<Daemon>(std::vector<std::string>{NorvaneBinary(), "--config", config});
   }
 
-  int serverPort() { return ServerPort(kubeconfig_); }
-  std::string kubeconfigThrough(const TcpProxy& proxy) {
-    return KubeconfigThrough(kubeconfig_, proxy.port(), dir_);
+  int ServerPort() { return ::norvane::testing::ServerPort(kubeconfig_); }
+  std::string KubeconfigThrough(const TcpProxy& proxy) {
+    return ::norvane::testing::KubeconfigThrough(kubeconfig_, proxy.Port(), dir_);
   }
 
-  std::string logPath() const { return dir_.path() + "/norvane.log"; }
-  std::string log() const { return ReadFile(logPath()); }
+  std::string LogPath() const { return dir_.Path() + "/norvane.log"; }
+  std::string Log() const { return ReadFile(LogPath()); }
 
   // The group-map documents naming the gpu node.
-  std::string labelsDocument(const std::string& tier) const {
+  std::string LabelsDocument(const std::string& tier) const {
     return "e2e-gpu:\n  labels:\n    tier: " + tier +
            "\n    remove-me: _null\n    kubernetes.io/os: windows\n  nodes:\n    " + gpu_ + ":\n";
   }
-  std::string taintsDocument() const {
+  std::string TaintsDocument() const {
     return "e2e-gpu:\n  taints:\n"
            "    - key: dedicated\n      value: gpu\n      effect: NoSchedule\n"
            "    - key: maintenance\n      effect: NoExecute\n"
@@ -138,7 +138,7 @@ class NodesEndToEndTest : public ClusterFixture {
            gpu_ + ":\n";
   }
 
-  static json serviceTaints(const json& node) {
+  static json ServiceTaints(const json& node) {
     json kept = json::array();
     for (const json& taint : node["spec"].value("taints", json::array())) {
       if (taint["key"].get<std::string>().rfind("node.kubernetes.io/", 0) == 0) {
@@ -149,7 +149,7 @@ class NodesEndToEndTest : public ClusterFixture {
   }
 
   // The taints as key=value:effect texts, in order (time added left out).
-  static std::vector<std::string> taintTexts(const json& taints) {
+  static std::vector<std::string> TaintTexts(const json& taints) {
     std::vector<std::string> out;
     for (const json& taint : taints) {
       out.push_back(taint["key"].get<std::string>() + "=" + taint.value("value", "") + ":" +
@@ -166,87 +166,87 @@ class NodesEndToEndTest : public ClusterFixture {
 };
 
 TEST_F(NodesEndToEndTest, ReconcilesLabelsAndTaintsOfEveryNode) {
-  createNode(
+  CreateNode(
       gpu_,
       {{"tier", "drifted"}, {"keep", "me"}, {"remove-me", "x"}, {"kubernetes.io/os", "linux"}},
       json::array({{{"key", "dedicated"}, {"value", "old"}, {"effect", "NoSchedule"}},
                    {{"key", "stray"}, {"value", "x"}, {"effect", "NoExecute"}},
                    {{"key", "node.kubernetes.io/unschedulable"}, {"effect", "NoSchedule"}}}));
-  createNode(
+  CreateNode(
       lone_, {{"tier", "drifted"}},
       json::array({{{"key", "stray"}, {"value", "x"}, {"effect", "NoSchedule"}},
                    {{"key", "node.kubernetes.io/unschedulable"}, {"effect", "NoSchedule"}}}));
-  putConfigMap("norvane-labels", labelsDocument("batch"));
-  putConfigMap("norvane-taints", taintsDocument());
+  PutConfigMap("norvane-labels", LabelsDocument("batch"));
+  PutConfigMap("norvane-taints", TaintsDocument());
   // Service taints as the server gave them (admission may add node.kubernetes.io/not-ready).
-  const json gpuService = serviceTaints(getNode(gpu_));
-  const json loneService = serviceTaints(getNode(lone_));
-  ASSERT_FALSE(gpuService.empty());
+  const json gpu_service = ServiceTaints(GetNode(gpu_));
+  const json lone_service = ServiceTaints(GetNode(lone_));
+  ASSERT_FALSE(gpu_service.empty());
 
-  startDaemon();
-  std::vector<std::string> wantGpuTaints = taintTexts(gpuService);
-  wantGpuTaints.push_back("dedicated=gpu:NoSchedule");
-  wantGpuTaints.push_back("maintenance=:NoExecute");
+  StartDaemon();
+  std::vector<std::string> want_gpu_taints = TaintTexts(gpu_service);
+  want_gpu_taints.push_back("dedicated=gpu:NoSchedule");
+  want_gpu_taints.push_back("maintenance=:NoExecute");
   const bool reconciled = Eventually(
       [&] {
-        json gpu = getNode(gpu_);
-        json lone = getNode(lone_);
+        json gpu = GetNode(gpu_);
+        json lone = GetNode(lone_);
         return gpu["metadata"]["labels"].value("tier", "") == "batch" &&
                !gpu["metadata"]["labels"].contains("remove-me") &&
-               taintTexts(gpu["spec"].value("taints", json::array())) == wantGpuTaints &&
-               taintTexts(lone["spec"].value("taints", json::array())) == taintTexts(loneService);
+               TaintTexts(gpu["spec"].value("taints", json::array())) == want_gpu_taints &&
+               TaintTexts(lone["spec"].value("taints", json::array())) == TaintTexts(lone_service);
       },
       30s);
-  ASSERT_TRUE(reconciled) << getNode(gpu_).dump() << "\n" << getNode(lone_).dump() << "\n" << log();
+  ASSERT_TRUE(reconciled) << GetNode(gpu_).dump() << "\n" << GetNode(lone_).dump() << "\n" << Log();
 
-  json gpu = getNode(gpu_);
+  json gpu = GetNode(gpu_);
   EXPECT_EQ(gpu["metadata"]["labels"]["keep"], "me");                  // not in the desired state
   EXPECT_EQ(gpu["metadata"]["labels"]["kubernetes.io/os"], "linux");   // a service label
-  EXPECT_EQ(getNode(lone_)["metadata"]["labels"]["tier"], "drifted");  // in no group
+  EXPECT_EQ(GetNode(lone_)["metadata"]["labels"]["tier"], "drifted");  // in no group
 
   // A drifted label comes back with the update event.
   ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
                           R"({"metadata":{"labels":{"tier":"drifted-again"}}})")
                   .ok());
   EXPECT_TRUE(Eventually(
-      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 20s))
-      << log();
+      [&] { return GetNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 20s))
+      << Log();
 
   // An unchanged desired state writes nothing more: the nodes stay as they are over resyncs.
   std::this_thread::sleep_for(3s);  // let the echo of the restore settle
-  const std::string gpuVersion = getNode(gpu_)["metadata"]["resourceVersion"];
-  const std::string loneVersion = getNode(lone_)["metadata"]["resourceVersion"];
+  const std::string gpu_version = GetNode(gpu_)["metadata"]["resourceVersion"];
+  const std::string lone_version = GetNode(lone_)["metadata"]["resourceVersion"];
   std::this_thread::sleep_for(5s);  // two resync periods
-  EXPECT_EQ(getNode(gpu_)["metadata"]["resourceVersion"], gpuVersion);
-  EXPECT_EQ(getNode(lone_)["metadata"]["resourceVersion"], loneVersion);
+  EXPECT_EQ(GetNode(gpu_)["metadata"]["resourceVersion"], gpu_version);
+  EXPECT_EQ(GetNode(lone_)["metadata"]["resourceVersion"], lone_version);
 
-  const std::string text = log();
+  const std::string text = Log();
   EXPECT_NE(text.find("norvane controller synced and ready"), std::string::npos);
   EXPECT_NE(text.find("\"node has been tainted\",\"node\":\"" + lone_ + "\""), std::string::npos);
 }
 
 TEST_F(NodesEndToEndTest, AChangedConfigMapReachesTheNodes) {
-  createNode(gpu_, {{"tier", "batch"}}, json::array());
-  putConfigMap("norvane-labels", labelsDocument("batch"));
-  putConfigMap("norvane-taints", taintsDocument());
-  startDaemon();
+  CreateNode(gpu_, {{"tier", "batch"}}, json::array());
+  PutConfigMap("norvane-labels", LabelsDocument("batch"));
+  PutConfigMap("norvane-taints", TaintsDocument());
+  StartDaemon();
   ASSERT_TRUE(Eventually(
-      [&] { return taintTexts(getNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
+      [&] { return TaintTexts(GetNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
       30s))
-      << log();
+      << Log();
 
-  putConfigMap("norvane-labels", labelsDocument("web"));
+  PutConfigMap("norvane-labels", LabelsDocument("web"));
   // No event of the node is needed: the resync (2 s) comes after the interval (1 s).
   EXPECT_TRUE(Eventually(
-      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "web"; }, 20s))
-      << log();
+      [&] { return GetNode(gpu_)["metadata"]["labels"].value("tier", "") == "web"; }, 20s))
+      << Log();
 }
 
 // A node in no group keeps the taints that the node lifecycle, the cloud provider, the
 // cluster autoscaler and the configuration own. A taints ConfigMap without "config" is an
 // empty desired state, and the daemon says so once per change of the ConfigMap.
 TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyIsReported) {
-  createNode(
+  CreateNode(
       lone_, json::object(),
       json::array({{{"key", "node.kubernetes.io/pid-pressure"}, {"effect", "NoSchedule"}},
                    {{"key", "stray"}, {"value", "x"}, {"effect", "NoSchedule"}},
@@ -258,25 +258,25 @@ TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyI
                     {"value", "1765772600"},
                     {"effect", "PreferNoSchedule"}},
                    {{"key", "node-role.kubernetes.io/control-plane"}, {"effect", "NoSchedule"}}}));
-  const json created = getNode(lone_);
+  const json created = GetNode(lone_);
   json kept = json::array();  // as the server keeps them, admission's not-ready included
   for (const json& taint : created["spec"]["taints"]) {
     if (taint["key"] != "stray") kept.push_back(taint);
   }
-  putConfigMap("norvane-labels", labelsDocument("batch"));
-  replaceConfigMap("norvane-taints", {{"config.yaml", taintsDocument()}, {"notes", "x"}});
+  PutConfigMap("norvane-labels", LabelsDocument("batch"));
+  ReplaceConfigMap("norvane-taints", {{"config.yaml", TaintsDocument()}, {"notes", "x"}});
 
-  startDaemon({.controller = "  protected_taint_keys: [node-role.kubernetes.io/control-plane]\n"});
+  StartDaemon({.controller = "  protected_taint_keys: [node-role.kubernetes.io/control-plane]\n"});
   ASSERT_TRUE(Eventually(
-      [&] { return getNode(lone_)["spec"].value("taints", json::array()).size() == kept.size(); },
+      [&] { return GetNode(lone_)["spec"].value("taints", json::array()).size() == kept.size(); },
       30s))
-      << getNode(lone_).dump() << "\n"
-      << log();
-  EXPECT_EQ(taintTexts(getNode(lone_)["spec"]["taints"]), taintTexts(kept));
+      << GetNode(lone_).dump() << "\n"
+      << Log();
+  EXPECT_EQ(TaintTexts(GetNode(lone_)["spec"]["taints"]), TaintTexts(kept));
 
   auto warnings = [&] {
     std::vector<std::string> keys;
-    for (const json& line : testing::ReadLogLines(logPath())) {
+    for (const json& line : testing::ReadLogLines(LogPath())) {
       if (line.value("msg", "") == "configMap has no config key: its desired state is empty") {
         EXPECT_EQ(line["level"], "warn");
         EXPECT_EQ(line["configmap"], "kube-system/norvane-taints");
@@ -287,37 +287,37 @@ TEST_F(NodesEndToEndTest, NodeInNoGroupKeepsProtectedTaintsAndAMissingConfigKeyI
   };
   // Several reads of the same ConfigMap (every resync after the 1 s interval): one warning.
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(warnings(), std::vector<std::string>{"config.yaml,notes"}) << log();
-  EXPECT_EQ(taintTexts(getNode(lone_)["spec"]["taints"]), taintTexts(kept));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"config.yaml,notes"}) << Log();
+  EXPECT_EQ(TaintTexts(GetNode(lone_)["spec"]["taints"]), TaintTexts(kept));
 
   // A change of the ConfigMap that still lacks the key: one more.
-  replaceConfigMap("norvane-taints", {{"config.yml", taintsDocument()}});
-  EXPECT_TRUE(Eventually([&] { return warnings().size() == 2; }, 20s)) << log();
+  ReplaceConfigMap("norvane-taints", {{"config.yml", TaintsDocument()}});
+  EXPECT_TRUE(Eventually([&] { return warnings().size() == 2; }, 20s)) << Log();
   std::this_thread::sleep_for(5s);
-  EXPECT_EQ(warnings(), (std::vector<std::string>{"config.yaml,notes", "config.yml"})) << log();
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"config.yaml,notes", "config.yml"})) << Log();
 }
 
 // The API server goes away and comes back while the node changes: a service taint added
 // meanwhile stays (the daemon's cached copy is out of date until its watch is back), and
 // label drift made meanwhile is corrected once it is.
 TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift) {
-  TcpProxy proxy("127.0.0.1", serverPort());
+  TcpProxy proxy("127.0.0.1", ServerPort());
 
-  createNode(gpu_, {{"tier", "batch"}}, json::array());
-  putConfigMap("norvane-labels", labelsDocument("batch"));
-  putConfigMap("norvane-taints", taintsDocument());
-  startDaemon({.kubeconfig = kubeconfigThrough(proxy)});
+  CreateNode(gpu_, {{"tier", "batch"}}, json::array());
+  PutConfigMap("norvane-labels", LabelsDocument("batch"));
+  PutConfigMap("norvane-taints", TaintsDocument());
+  StartDaemon({.kubeconfig = KubeconfigThrough(proxy)});
   ASSERT_TRUE(Eventually(
       [&] {
-        json gpu = getNode(gpu_);
+        json gpu = GetNode(gpu_);
         return gpu["metadata"]["labels"].value("tier", "") == "batch" &&
-               taintTexts(gpu["spec"].value("taints", json::array())).size() >= 2;
+               TaintTexts(gpu["spec"].value("taints", json::array())).size() >= 2;
       },
       30s))
-      << log();
+      << Log();
 
   proxy.Cut();
-  json taints = getNode(gpu_)["spec"].value("taints", json::array());
+  json taints = GetNode(gpu_)["spec"].value("taints", json::array());
   taints.push_back({{"key", "node.kubernetes.io/unreachable"}, {"effect", "NoExecute"}});
   ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
                           json({{"metadata", {{"labels", {{"tier", "drifted"}}}}},
@@ -328,8 +328,8 @@ TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift
   proxy.Resume();
   const auto resumed = std::chrono::steady_clock::now();
 
-  auto hasUnreachable = [&] {
-    for (const std::string& t : taintTexts(getNode(gpu_)["spec"].value("taints", json::array()))) {
+  auto has_unreachable = [&] {
+    for (const std::string& t : TaintTexts(GetNode(gpu_)["spec"].value("taints", json::array()))) {
       if (t == "node.kubernetes.io/unreachable=:NoExecute") return true;
     }
     return false;
@@ -337,47 +337,47 @@ TEST_F(NodesEndToEndTest, ServerComingBackNeitherDropsServiceTaintsNorKeepsDrift
   bool kept = true;
   const bool corrected = Eventually(
       [&] {
-        kept = kept && hasUnreachable();
-        return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch";
+        kept = kept && has_unreachable();
+        return GetNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch";
       },
       60s);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed);
   std::cout << "label drift corrected " << seconds.count() << " s after the server came back\n";
-  EXPECT_TRUE(corrected) << log();
+  EXPECT_TRUE(corrected) << Log();
   // Several resyncs more (period 2 s) with the copy the watch brought.
   for (int i = 0; i < 25 && kept; ++i) {
-    kept = hasUnreachable();
+    kept = has_unreachable();
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(kept) << getNode(gpu_).dump() << "\n" << log();
+  EXPECT_TRUE(kept) << GetNode(gpu_).dump() << "\n" << Log();
 }
 
 // A hung API server (connections held, nothing answered): each request runs out after
 // kubernetes.request_timeout and is logged as an error, and the daemon goes on afterwards.
 TEST_F(NodesEndToEndTest, RequestsToAHungServerRunOutAndAreLogged) {
-  TcpProxy proxy("127.0.0.1", serverPort());
+  TcpProxy proxy("127.0.0.1", ServerPort());
 
-  createNode(gpu_, {{"tier", "batch"}}, json::array());
-  putConfigMap("norvane-labels", labelsDocument("batch"));
-  putConfigMap("norvane-taints", taintsDocument());
-  startDaemon({.kubeconfig = kubeconfigThrough(proxy), .kubernetes = "  request_timeout: 2"});
+  CreateNode(gpu_, {{"tier", "batch"}}, json::array());
+  PutConfigMap("norvane-labels", LabelsDocument("batch"));
+  PutConfigMap("norvane-taints", TaintsDocument());
+  StartDaemon({.kubeconfig = KubeconfigThrough(proxy), .kubernetes = "  request_timeout: 2"});
   ASSERT_TRUE(Eventually(
-      [&] { return taintTexts(getNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
+      [&] { return TaintTexts(GetNode(gpu_)["spec"].value("taints", json::array())).size() >= 2; },
       30s))
-      << log();
+      << Log();
 
   proxy.Freeze();
   const bool logged = Eventually(
-      [&] { return log().find("Operation timed out after 2") != std::string::npos; }, 20s);
+      [&] { return Log().find("Operation timed out after 2") != std::string::npos; }, 20s);
   proxy.Resume();
-  EXPECT_TRUE(logged) << log();
+  EXPECT_TRUE(logged) << Log();
 
   ASSERT_TRUE(api_->Patch("/api/v1/nodes/" + gpu_, kube::PatchType::kMerge,
                           R"({"metadata":{"labels":{"tier":"drifted"}}})")
                   .ok());
   EXPECT_TRUE(Eventually(
-      [&] { return getNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 40s))
-      << log();
+      [&] { return GetNode(gpu_)["metadata"]["labels"].value("tier", "") == "batch"; }, 40s))
+      << Log();
 }
 
 }  // namespace

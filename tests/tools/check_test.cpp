@@ -55,7 +55,7 @@ TEST(CheckEndToEndTest, BadFilesGiveOneLineAndStatusOne) {
   };
   const std::vector<Case> cases = {
       {dir.Path("missing.yaml"), "1:1: error: cannot open: No such file or directory"},
-      {dir.path(), "1:1: error: is a directory, not a file"},
+      {dir.Path(), "1:1: error: is a directory, not a file"},
       {dir.Write("binary.yaml", std::string("\x7f"
                                             "ELF\x02\x01\x01\0\0\0",
                                             10)),

@@ -17,7 +17,7 @@ constexpr mode_t kConfigFileMode = 0600;
 // A set flag is the text "true", which also opens its sections. Mustache has no value that
 // prints "false" and keeps a section closed, so a cleared flag is false and prints nothing;
 // templates write {{^Flag}}false{{/Flag}} where they need the word.
-mustache::data flag(bool value) {
+mustache::data Flag(bool value) {
   return value ? mustache::data("true") : mustache::data(mustache::data::type::bool_false);
 }
 
@@ -33,8 +33,8 @@ mustache::data TemplateData(const FluentBitParameters& params, const Flags& flag
   data.set("Username", params.Username);
   data.set("Password", params.Password);
   data.set("CACert", params.CACert);
-  data.set("HasCACert", flag(flags.HasCACert));
-  data.set("HasCredentials", flag(flags.HasCredentials));
+  data.set("HasCACert", Flag(flags.HasCACert));
+  data.set("HasCredentials", Flag(flags.HasCredentials));
   return data;
 }
 
@@ -46,14 +46,14 @@ class RecordingContext : public mustache::context<std::string> {
       : mustache::context<std::string>(data), unknown_(unknown) {}
 
   const mustache::data* get(const std::string& name) const override {
-    return record(name, mustache::context<std::string>::get(name));
+    return Record(name, mustache::context<std::string>::get(name));
   }
   const mustache::data* get_partial(const std::string& name) const override {
-    return record(name, mustache::context<std::string>::get_partial(name));
+    return Record(name, mustache::context<std::string>::get_partial(name));
   }
 
  private:
-  const mustache::data* record(const std::string& name, const mustache::data* found) const {
+  const mustache::data* Record(const std::string& name, const mustache::data* found) const {
     if (found == nullptr) unknown_.insert(name);
     return found;
   }
@@ -83,7 +83,7 @@ Result<mustache::mustache> ParseTemplate(Env& env, const std::string& path) {
   return parsed;
 }
 
-Result<std::string> render(mustache::mustache& tmpl, const FluentBitParameters& params) {
+Result<std::string> Render(mustache::mustache& tmpl, const FluentBitParameters& params) {
   if (std::set<std::string> unknown = UnknownNames(tmpl, params); !unknown.empty()) {
     return Error(fmt::format("unknown template fields: {}", fmt::join(unknown, ", ")));
   }
@@ -122,7 +122,7 @@ Result<std::string> RenderFluentBitConfig(const log::Logger& log, Env& env,
     log.Error("failed to parse fluent-bit template file", "template", template_path, tmpl.error());
     return tmpl.error();
   }
-  Result<std::string> rendered = render(*tmpl, params);
+  Result<std::string> rendered = Render(*tmpl, params);
   if (!rendered.ok()) log.Error("failed to execute template", rendered.error());
   return rendered;
 }

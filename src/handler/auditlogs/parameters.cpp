@@ -36,20 +36,20 @@ constexpr std::size_t kMaxHostLength = 253;
 
 // Secret data are bytes: Latin-1 makes every byte one character, so RE2's ASCII classes,
 // "\s" ([\t\n\f\r ]) and the end anchor apply byte by byte.
-RE2::Options patternOptions() {
+RE2::Options PatternOptions() {
   RE2::Options options(RE2::Quiet);
   options.set_encoding(RE2::Options::EncodingLatin1);
   return options;
 }
 
-const RE2& hostPattern() {
-  static const RE2 pattern(R"(^(https://)?[a-zA-Z0-9.\-_]+$)", patternOptions());
-  return pattern;
+const RE2& HostPattern() {
+  static const RE2 kPattern(R"(^(https://)?[a-zA-Z0-9.\-_]+$)", PatternOptions());
+  return kPattern;
 }
 
-const RE2& invalidCredentialsPattern() {
-  static const RE2 pattern(R"((\s|^\$))", patternOptions());
-  return pattern;
+const RE2& InvalidCredentialsPattern() {
+  static const RE2 kPattern(R"((\s|^\$))", PatternOptions());
+  return kPattern;
 }
 
 std::optional<std::string_view> parseString(const kube::Secret& secret, const std::string& key) {
@@ -59,11 +59,11 @@ std::optional<std::string_view> parseString(const kube::Secret& secret, const st
 }
 
 bool hasInvalidCharacter(std::string_view value) {
-  return RE2::PartialMatch(value, invalidCredentialsPattern()) || !IsPlainText(value);
+  return RE2::PartialMatch(value, InvalidCredentialsPattern()) || !IsPlainText(value);
 }
 
 // A signed decimal integer of 64 bits: optional sign, digits only, leading zeros allowed.
-Result<std::int64_t> parseInt(std::string_view text) {
+Result<std::int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
@@ -114,7 +114,7 @@ Result<std::string> parseHost(const kube::Secret& secret) {
   if (!host) return errHostRequired;
   const std::string_view name = WithoutScheme(*host);
   if (name.size() > kMaxHostLength) return errHostInvalidChars;
-  if (!RE2::PartialMatch(*host, hostPattern())) return errHostInvalidChars;
+  if (!RE2::PartialMatch(*host, HostPattern())) return errHostInvalidChars;
   const std::string resolved = ResolverName(name);
   for (std::string_view ending : kForbiddenHostEndings) {
     if (std::string_view(resolved).ends_with(ending)) return errHostForbidden;
@@ -126,7 +126,7 @@ Result<std::string> parseHost(const kube::Secret& secret) {
 Result<std::int64_t> parsePort(const kube::Secret& secret) {
   std::optional<std::string_view> text = parseString(secret, "port");
   if (!text) return errPortRequired;
-  Result<std::int64_t> port = parseInt(*text);
+  Result<std::int64_t> port = ParseInt(*text);
   if (!port.ok()) return Error::Wrap("invalid port", port.error());
   if (*port < 0 || *port > 65535) return errPortNotInRange;
   return *port;

@@ -196,7 +196,7 @@ struct Acceptance {
   FluentBitParameters want;
 };
 
-FluentBitParameters destination(std::string host, std::int64_t port) {
+FluentBitParameters Destination(std::string host, std::int64_t port) {
   FluentBitParameters params;
   params.Host = std::move(host);
   params.Port = port;
@@ -213,68 +213,68 @@ FluentBitParameters WithCredentials(FluentBitParameters params, std::string user
 
 TEST(ParseFluentBitParametersTest, Acceptances) {
   const std::string commented_cert = "# destination CA\n" + std::string(kCert) + "# end\n";
-  FluentBitParameters with_cert = destination("siem.example.com", 443);
+  FluentBitParameters with_cert = Destination("siem.example.com", 443);
   with_cert.CACert = commented_cert;
   with_cert.HasCACert = true;
   const std::string crlf_cert =
       "# \tCA of M\xc3\xbcller\r\n-----BEGIN CERTIFICATE-----\r\nTUlJQg==\r\n"
       "-----END CERTIFICATE-----\r\n";
-  FluentBitParameters with_crlf_cert = destination("siem.example.com", 443);
+  FluentBitParameters with_crlf_cert = Destination("siem.example.com", 443);
   with_crlf_cert.CACert = crlf_cert;
   with_crlf_cert.HasCACert = true;
   const std::vector<Acceptance> cases = {
-      {"plain host", {}, destination("siem.example.com", 443)},
+      {"plain host", {}, Destination("siem.example.com", 443)},
       {"host with scheme",
        {{"host", "https://siem.example.com"}},
-       destination("https://siem.example.com", 443)},
+       Destination("https://siem.example.com", 443)},
       {"host of 253 characters",
        {{"host", std::string(249, 'a') + ".com"}},
-       destination(std::string(249, 'a') + ".com", 443)},
+       Destination(std::string(249, 'a') + ".com", 443)},
       {"253 characters behind scheme",
        {{"host", "https://" + std::string(249, 'a') + ".com"}},
-       destination("https://" + std::string(249, 'a') + ".com", 443)},
+       Destination("https://" + std::string(249, 'a') + ".com", 443)},
       {"address just below loopback",
        {{"host", "126.255.255.255"}},
-       destination("126.255.255.255", 443)},
-      {"address just above loopback", {{"host", "128.0.0.1"}}, destination("128.0.0.1", 443)},
-      {"number that is no local address", {{"host", "167772161"}}, destination("167772161", 443)},
+       Destination("126.255.255.255", 443)},
+      {"address just above loopback", {{"host", "128.0.0.1"}}, Destination("128.0.0.1", 443)},
+      {"number that is no local address", {{"host", "167772161"}}, Destination("167772161", 443)},
       {"name with final dot",
        {{"host", "siem.example.com."}},
-       destination("siem.example.com.", 443)},
+       Destination("siem.example.com.", 443)},
       {"name that contains localhost",
        {{"host", "localhost.example.com"}},
-       destination("localhost.example.com", 443)},
-      {"underscore and hyphen", {{"host", "a_b-c.d"}}, destination("a_b-c.d", 443)},
-      {"port zero", {{"port", "0"}}, destination("siem.example.com", 0)},
-      {"highest port", {{"port", "65535"}}, destination("siem.example.com", 65535)},
-      {"port with plus", {{"port", "+443"}}, destination("siem.example.com", 443)},
-      {"port with leading zero", {{"port", "0443"}}, destination("siem.example.com", 443)},
+       Destination("localhost.example.com", 443)},
+      {"underscore and hyphen", {{"host", "a_b-c.d"}}, Destination("a_b-c.d", 443)},
+      {"port zero", {{"port", "0"}}, Destination("siem.example.com", 0)},
+      {"highest port", {{"port", "65535"}}, Destination("siem.example.com", 65535)},
+      {"port with plus", {{"port", "+443"}}, Destination("siem.example.com", 443)},
+      {"port with leading zero", {{"port", "0443"}}, Destination("siem.example.com", 443)},
       {"credentials",
        {{"username", "admin"}, {"password", "s3cr$t"}},
-       WithCredentials(destination("siem.example.com", 443), "admin", "s3cr$t")},
+       WithCredentials(Destination("siem.example.com", 443), "admin", "s3cr$t")},
       {"dollar at the very end",
        {{"username", "admin$"}, {"password", "pw$"}},
-       WithCredentials(destination("siem.example.com", 443), "admin$", "pw$")},
+       WithCredentials(Destination("siem.example.com", 443), "admin$", "pw$")},
       {"dollar and brace apart",
        {{"username", "a$b{c}"}, {"password", "p$}{"}},
-       WithCredentials(destination("siem.example.com", 443), "a$b{c}", "p$}{")},
+       WithCredentials(Destination("siem.example.com", 443), "a$b{c}", "p$}{")},
       {"UTF-8 letters and symbols",
        {{"username", "m\xc3\xbcller"}, {"password", "\xe2\x82\xac\xf0\x9f\x94\x91"}},
-       WithCredentials(destination("siem.example.com", 443), "m\xc3\xbcller",
+       WithCredentials(Destination("siem.example.com", 443), "m\xc3\xbcller",
                        "\xe2\x82\xac\xf0\x9f\x94\x91")},
       {"non-ASCII space",
        {{"username", "ad\xc2\xa0min"}, {"password", "pw"}},
-       WithCredentials(destination("siem.example.com", 443), "ad\xc2\xa0min", "pw")},
+       WithCredentials(Destination("siem.example.com", 443), "ad\xc2\xa0min", "pw")},
       {"user name without password",
        {{"username", "admin"}},
-       WithCredentials(destination("siem.example.com", 443), "admin", "")},
+       WithCredentials(Destination("siem.example.com", 443), "admin", "")},
       {"password without user name",
        {{"password", "pw"}, {"username", ""}},
-       WithCredentials(destination("siem.example.com", 443), "", "pw")},
-      {"empty certificate", {{"ca.crt", ""}}, destination("siem.example.com", 443)},
+       WithCredentials(Destination("siem.example.com", 443), "", "pw")},
+      {"empty certificate", {{"ca.crt", ""}}, Destination("siem.example.com", 443)},
       {"certificate between comments", {{"ca.crt", commented_cert}}, with_cert},
       {"certificate with CRLF, tabs and UTF-8 comment", {{"ca.crt", crlf_cert}}, with_crlf_cert},
-      {"other keys ignored", {{"extra", " $bad\n"}}, destination("siem.example.com", 443)},
+      {"other keys ignored", {{"extra", " $bad\n"}}, Destination("siem.example.com", 443)},
   };
   for (const Acceptance& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,10 +13,10 @@ constexpr std::string_view kBoundarySuffix = "-----";
 class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
-  bool done() const { return pos_ > text_.size(); }
-  std::size_t pos() const { return pos_; }
-  void seek(std::size_t pos) { pos_ = pos; }
-  std::string_view next() {
+  bool Done() const { return pos_ > text_.size(); }
+  std::size_t Pos() const { return pos_; }
+  void Seek(std::size_t pos) { pos_ = pos; }
+  std::string_view Next() {
     std::size_t end = text_.find('\n', pos_);
     if (end == std::string_view::npos) end = text_.size();
     std::string_view line = text_.substr(pos_, end - pos_);
@@ -70,7 +70,7 @@ bool IsBase64Char(char c) {
 class Base64Body {
  public:
   // False when the line holds anything but base64 text and blanks.
-  bool add(std::string_view line) {
+  bool Add(std::string_view line) {
     for (char c : line) {
       if (IsBlank(c)) continue;
       if (c == '=') {
@@ -82,7 +82,7 @@ class Base64Body {
     }
     return true;
   }
-  bool valid() const { return count_ % 4 == 0 && padding_ <= 2; }
+  bool Valid() const { return count_ % 4 == 0 && padding_ <= 2; }
 
  private:
   std::size_t count_ = 0;
@@ -92,13 +92,13 @@ class Base64Body {
 // Skips RFC 1421 header lines ("Name: value", folded lines start with a blank) and the
 // blank line that ends them. False when the headers are not closed by a blank line.
 bool SkipHeaders(Lines& lines) {
-  const std::size_t start = lines.pos();
-  if (lines.done() || lines.next().find(':') == std::string_view::npos) {
-    lines.seek(start);
+  const std::size_t start = lines.Pos();
+  if (lines.Done() || lines.Next().find(':') == std::string_view::npos) {
+    lines.Seek(start);
     return true;
   }
-  while (!lines.done()) {
-    std::string_view line = lines.next();
+  while (!lines.Done()) {
+    std::string_view line = lines.Next();
     if (TrimRight(line).empty()) return true;
     if (line.find(':') == std::string_view::npos && !IsBlank(line.front())) return false;
   }
@@ -108,17 +108,17 @@ bool SkipHeaders(Lines& lines) {
 // Reads the rest of a block whose BEGIN line has just been read.
 std::optional<PEMBlock> ReadBlock(std::string_view text, Lines& lines, std::string_view label) {
   if (!SkipHeaders(lines)) return std::nullopt;
-  const std::size_t body_start = lines.pos();
+  const std::size_t body_start = lines.Pos();
   Base64Body body;
-  while (!lines.done()) {
-    const std::size_t line_start = lines.pos();
-    std::string_view line = lines.next();
+  while (!lines.Done()) {
+    const std::size_t line_start = lines.Pos();
+    std::string_view line = lines.Next();
     if (line.starts_with(kBoundarySuffix)) {
       std::optional<std::string_view> end_label = BoundaryLabel(line, kEndPrefix);
-      if (!end_label || *end_label != label || !body.valid()) return std::nullopt;
+      if (!end_label || *end_label != label || !body.Valid()) return std::nullopt;
       return PEMBlock{label, text.substr(body_start, line_start - body_start)};
     }
-    if (!body.add(line)) return std::nullopt;
+    if (!body.Add(line)) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -127,12 +127,12 @@ std::optional<PEMBlock> ReadBlock(std::string_view text, Lines& lines, std::stri
 
 std::optional<PEMBlock> FindPEMBlock(std::string_view text) {
   Lines lines(text);
-  while (!lines.done()) {
-    std::optional<std::string_view> label = BoundaryLabel(lines.next(), kBeginPrefix);
+  while (!lines.Done()) {
+    std::optional<std::string_view> label = BoundaryLabel(lines.Next(), kBeginPrefix);
     if (!label) continue;
-    const std::size_t after_begin = lines.pos();
+    const std::size_t after_begin = lines.Pos();
     if (std::optional<PEMBlock> block = ReadBlock(text, lines, *label)) return block;
-    lines.seek(after_begin);
+    lines.Seek(after_begin);
   }
   return std::nullopt;
 }

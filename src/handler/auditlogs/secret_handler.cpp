@@ -18,7 +18,7 @@ void Count(metrics::Counter* counter) {
 SecretHandler::SecretHandler(log::Logger log, SecretHandlerOptions options,
                              std::shared_ptr<Env> env)
     : log_(std::move(log)),
-      secretName_(std::move(options.secret_name)),
+      secret_name_(std::move(options.secret_name)),
       paths_(std::move(options.paths)),
       env_(std::move(env)),
       metrics_(options.metrics) {}
@@ -31,7 +31,7 @@ std::shared_ptr<SecretHandler> NewSecretHandler(const log::Logger& log,
 
 void SecretHandler::ObjectCreated(const kube::ObjectPtr& obj) {
   const kube::Secret* secret = AsSecret(obj);
-  if (secret == nullptr || secret->Metadata.Name != secretName_) return;
+  if (secret == nullptr || secret->Metadata.Name != secret_name_) return;
   log_.Info("secret with audit logs has been created");
   handle(*secret);
 }
@@ -41,7 +41,7 @@ void SecretHandler::ObjectDeleted(const kube::ObjectPtr&) {}
 void SecretHandler::ObjectUpdated(const kube::ObjectPtr& obj_old, const kube::ObjectPtr& obj_new) {
   const kube::Secret* old_secret = AsSecret(obj_old);
   const kube::Secret* new_secret = AsSecret(obj_new);
-  if (old_secret == nullptr || new_secret == nullptr || old_secret->Metadata.Name != secretName_ ||
+  if (old_secret == nullptr || new_secret == nullptr || old_secret->Metadata.Name != secret_name_ ||
       old_secret->Metadata.ResourceVersion == new_secret->Metadata.ResourceVersion) {
     return;
   }
@@ -50,10 +50,10 @@ void SecretHandler::ObjectUpdated(const kube::ObjectPtr& obj_old, const kube::Ob
 }
 
 void SecretHandler::handle(const kube::Secret& secret) {
-  Count(reconfigure(secret) ? metrics_.reconfigurations_ok : metrics_.reconfigurations_error);
+  Count(Reconfigure(secret) ? metrics_.reconfigurations_ok : metrics_.reconfigurations_error);
 }
 
-bool SecretHandler::reconfigure(const kube::Secret& secret) {
+bool SecretHandler::Reconfigure(const kube::Secret& secret) {
   Result<FluentBitParameters> params = ParseFluentBitParameters(secret);
   if (!params.ok()) {
     log_.Warn("failed to parse secret parameters", params.error());

@@ -42,10 +42,10 @@ class SecretHandler : public handler::Handler {
  private:
   // One reconfiguration; validation runs before the lock, files and restart under it.
   void handle(const kube::Secret& secret);
-  bool reconfigure(const kube::Secret& secret);  // false after a logged failure
+  bool Reconfigure(const kube::Secret& secret);  // false after a logged failure
 
   const log::Logger log_;
-  const std::string secretName_;
+  const std::string secret_name_;
   const FluentBitPaths paths_;
   const std::shared_ptr<Env> env_;
   const AuditLogMetrics metrics_;

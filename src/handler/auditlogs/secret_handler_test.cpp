@@ -47,7 +47,7 @@ fg==
 // A line of the certificate body, to look for in logs.
 constexpr char kCertLine[] = "W96Gbev04kgQBJVsvZkEDAODLPfSaqNTMFEwHQYDVR0OBBYEFBeI7Aqj2FU4QOps";
 
-std::shared_ptr<kube::Secret> makeSecret(std::map<std::string, std::string> data,
+std::shared_ptr<kube::Secret> MakeSecret(std::map<std::string, std::string> data,
                                          std::string name = kSecretName,
                                          std::string resource_version = "1") {
   auto secret = std::make_shared<kube::Secret>();
@@ -80,34 +80,34 @@ std::string WithoutBlankLines(const std::string& text) {
 class SecretHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler = NewSecretHandler(*host.logger, host.Options(kSecretName), host.env);
+    handler_ = NewSecretHandler(*host_.logger, host_.Options(kSecretName), host_.env);
   }
 
-  FakeHost host;
-  std::shared_ptr<SecretHandler> handler;
+  FakeHost host_;
+  std::shared_ptr<SecretHandler> handler_;
 };
 
 TEST_F(SecretHandlerTest, ValidSecretWritesBothFilesAndRestarts) {
-  handler->ObjectCreated(makeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(FullData()));
 
-  EXPECT_EQ(ReadFile(host.ca_path), kCert);
-  EXPECT_EQ(ModeOf(host.ca_path), 0644);
-  EXPECT_EQ(ReadFile(host.config_path),
+  EXPECT_EQ(ReadFile(host_.ca_path), kCert);
+  EXPECT_EQ(ModeOf(host_.ca_path), 0644);
+  EXPECT_EQ(ReadFile(host_.config_path),
             "[OUTPUT]\n"
             "    Host https://siem.example.com\n"
             "    Port 443\n"
             "    HTTP_User siem-writer\n"
             "    HTTP_Passwd Pa55&<w>\"rd'$\n"
             "    tls.ca_file /etc/fluent-bit/audit-logs-ca.crt\n");
-  EXPECT_EQ(ModeOf(host.config_path), 0600);
-  EXPECT_EQ(host.Restarts(), kRestart);
-  EXPECT_EQ(host.env->ProgramsRun(), (std::vector<std::vector<std::string>>{
-                                         {"sh", "-c", "systemctl restart fluent-bit.service"}}));
-  EXPECT_EQ(host.LogMessages(),
+  EXPECT_EQ(ModeOf(host_.config_path), 0600);
+  EXPECT_EQ(host_.Restarts(), kRestart);
+  EXPECT_EQ(host_.env->ProgramsRun(), (std::vector<std::vector<std::string>>{
+                                          {"sh", "-c", "systemctl restart fluent-bit.service"}}));
+  EXPECT_EQ(host_.LogMessages(),
             (std::vector<std::string>{"info secret with audit logs has been created",
                                       "info fluent bit has been reconfigured successfully"}));
   // No temporary file is left behind.
-  for (const auto& entry : std::filesystem::directory_iterator(host.dir.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(host_.dir.Path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
 }
@@ -143,15 +143,15 @@ TEST_F(SecretHandlerTest, RendersFieldsFlagsAndSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
-    handler->ObjectCreated(makeSecret(c.data));
-    EXPECT_EQ(ReadFile(host.config_path), c.want);
+    host_.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
+    handler_->ObjectCreated(MakeSecret(c.data));
+    EXPECT_EQ(ReadFile(host_.config_path), c.want);
   }
 }
 
 TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
-  host.dir.Write("fluent-bit.conf.tmpl",
-                 ReadFile(NORVANE_DEPLOY_DIR "/fluent-bit-audit-logs.conf.tmpl"));
+  host_.dir.Write("fluent-bit.conf.tmpl",
+                  ReadFile(NORVANE_DEPLOY_DIR "/fluent-bit-audit-logs.conf.tmpl"));
   const std::string head =
       "[OUTPUT]\n"
       "    Name              http\n"
@@ -203,8 +203,8 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    handler->ObjectCreated(makeSecret(c.data));
-    const std::string config = ReadFile(host.config_path);
+    handler_->ObjectCreated(MakeSecret(c.data));
+    const std::string config = ReadFile(host_.config_path);
     const std::size_t output = config.find("[OUTPUT]");
     ASSERT_NE(output, std::string::npos) << config;
     // Fluent Bit skips blank lines, which closed sections leave.
@@ -219,7 +219,7 @@ TEST_F(SecretHandlerTest, RendersTheDeployedTemplate) {
       EXPECT_NE(config.find(line), std::string::npos) << line << " not in\n" << config;
     }
   }
-  EXPECT_EQ(host.CountLines("fluent bit has been reconfigured successfully"), cases.size());
+  EXPECT_EQ(host_.CountLines("fluent bit has been reconfigured successfully"), cases.size());
 }
 
 TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
@@ -228,16 +228,16 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
     std::function<void(FakeHost&, SecretHandlerOptions&)> arrange;
     std::map<std::string, std::string> data;
     std::vector<std::string> messages;  // after "secret with audit logs has been created"
-    bool caWritten;           // a template that cannot be rendered leaves both files as they were
-    std::string wantErrorOf;  // the message whose error field must be `wantError`
-    std::string wantError;
+    bool ca_written;            // a template that cannot be rendered leaves both files as they were
+    std::string want_error_of;  // the message whose error field must be `want_error`
+    std::string want_error;
   };
   const std::string missing = "/nonexistent-norvane-folder";
   const std::vector<std::string> template_failure = {
       "error failed to parse fluent-bit template file",
       "error failed to write fluent bit config file template"};
   const std::string parse_failure = "failed to parse fluent-bit template file";
-  // "{dir}" in wantError stands for the host's folder.
+  // "{dir}" in want_error stands for the host's folder.
   const std::vector<Case> cases = {
       {"invalid secret",
        nullptr,
@@ -308,16 +308,16 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
     host.dir.Write("fluent-bit-audit-logs.conf", "old configuration\n");
     SecretHandlerOptions options = host.Options(kSecretName);
     if (c.arrange) c.arrange(host, options);
-    NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(c.data));
+    NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(MakeSecret(c.data));
 
     std::vector<std::string> want = {"info secret with audit logs has been created"};
     want.insert(want.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(host.LogMessages(), want);
-    std::string want_error = c.wantError;
+    std::string want_error = c.want_error;
     if (std::size_t at = want_error.find("{dir}"); at != std::string::npos) {
-      want_error.replace(at, 5, host.dir.path());
+      want_error.replace(at, 5, host.dir.Path());
     }
-    EXPECT_EQ(host.ErrorOf(c.wantErrorOf), want_error);
+    EXPECT_EQ(host.ErrorOf(c.want_error_of), want_error);
     // Lines that name a path: the field, before the error, holding the configured path.
     const FluentBitPaths& paths = options.paths;
     const std::map<std::string, std::pair<std::string, std::string>> path_fields = {
@@ -335,10 +335,10 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
       EXPECT_EQ(json.value(field, "<none>"), path) << line;
       EXPECT_LT(line.find("\"" + field + "\":"), line.find("\"error\":")) << line;
     }
-    EXPECT_EQ(std::filesystem::exists(host.ca_path), c.caWritten);
+    EXPECT_EQ(std::filesystem::exists(host.ca_path), c.ca_written);
     EXPECT_EQ(ReadFile(host.config_path), "old configuration\n");
     EXPECT_EQ(host.Restarts(), "");
-    for (const auto& entry : std::filesystem::directory_iterator(host.dir.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(host.dir.Path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
   }
@@ -348,15 +348,15 @@ TEST_F(SecretHandlerTest, FailedRestartKeepsTheNewFilesAndLogsItsStandardError) 
   setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
   setenv("STUB_SYSTEMCTL_STDERR", "Failed to restart fluent-bit.service: Unit not found.\n", 1);
 
-  handler->ObjectCreated(makeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(FullData()));
 
-  EXPECT_EQ(host.Restarts(), kRestart);
-  EXPECT_EQ(ReadFile(host.ca_path), kCert);
-  EXPECT_NE(ReadFile(host.config_path).find("Host https://siem.example.com"), std::string::npos);
-  EXPECT_EQ(host.LogMessages(),
+  EXPECT_EQ(host_.Restarts(), kRestart);
+  EXPECT_EQ(ReadFile(host_.ca_path), kCert);
+  EXPECT_NE(ReadFile(host_.config_path).find("Host https://siem.example.com"), std::string::npos);
+  EXPECT_EQ(host_.LogMessages(),
             (std::vector<std::string>{"info secret with audit logs has been created",
                                       "error failed to restart fluent-bit service"}));
-  EXPECT_EQ(host.ErrorOf("failed to restart fluent-bit service"),
+  EXPECT_EQ(host_.ErrorOf("failed to restart fluent-bit service"),
             "Failed to restart fluent-bit.service: Unit not found.\n");
 }
 
@@ -378,7 +378,7 @@ TEST(SecretHandlerMetricsTest, CountsReconfigurationsAndRestartsByOutcome) {
     metrics::Counter counters[4];
     SecretHandlerOptions options = host.Options(kSecretName);
     options.metrics = {&counters[0], &counters[1], &counters[2], &counters[3]};
-    NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(c.data));
+    NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(MakeSecret(c.data));
     unsetenv("STUB_SYSTEMCTL_FAIL");
     std::vector<std::uint64_t> got;
     for (const metrics::Counter& counter : counters) got.push_back(counter.Value());
@@ -387,16 +387,16 @@ TEST(SecretHandlerMetricsTest, CountsReconfigurationsAndRestartsByOutcome) {
 }
 
 TEST_F(SecretHandlerTest, FileModes) {
-  ASSERT_EQ(::close(::open(host.config_path.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
-  ASSERT_EQ(::chmod(host.config_path.c_str(), 0666), 0);
-  ASSERT_EQ(::close(::open(host.ca_path.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
-  ASSERT_EQ(::chmod(host.ca_path.c_str(), 0640), 0);
+  ASSERT_EQ(::close(::open(host_.config_path.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
+  ASSERT_EQ(::chmod(host_.config_path.c_str(), 0666), 0);
+  ASSERT_EQ(::close(::open(host_.ca_path.c_str(), O_CREAT | O_WRONLY, 0640)), 0);
+  ASSERT_EQ(::chmod(host_.ca_path.c_str(), 0640), 0);
 
-  handler->ObjectCreated(makeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(FullData()));
 
-  EXPECT_EQ(ModeOf(host.config_path), 0600);  // narrowed, whatever it was
-  EXPECT_EQ(ModeOf(host.ca_path), 0640);      // an existing CA file keeps its mode
-  EXPECT_EQ(ReadFile(host.ca_path), kCert);
+  EXPECT_EQ(ModeOf(host_.config_path), 0600);  // narrowed, whatever it was
+  EXPECT_EQ(ModeOf(host_.ca_path), 0640);      // an existing CA file keeps its mode
+  EXPECT_EQ(ReadFile(host_.ca_path), kCert);
 }
 
 TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
@@ -422,32 +422,32 @@ TEST_F(SecretHandlerTest, UnknownFieldsFailWhereverTheyStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpl);
-    host.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
-    host.dir.Write("fluent-bit-audit-logs.conf", "old configuration\n");
-    const std::size_t before = host.LogLines().size();
-    const std::size_t restarts = host.RestartCount();
+    host_.dir.Write("fluent-bit.conf.tmpl", c.tmpl);
+    host_.dir.Write("fluent-bit-audit-logs.conf", "old configuration\n");
+    const std::size_t before = host_.LogLines().size();
+    const std::size_t restarts = host_.RestartCount();
 
-    handler->ObjectCreated(makeSecret({{"host", "https://siem.example.com"}, {"port", "443"}}));
+    handler_->ObjectCreated(MakeSecret({{"host", "https://siem.example.com"}, {"port", "443"}}));
 
-    const std::vector<nlohmann::json> lines = host.LogLines();
+    const std::vector<nlohmann::json> lines = host_.LogLines();
     ASSERT_EQ(lines.size(), before + 3);
     EXPECT_EQ(lines[before + 1].value("msg", ""), "failed to execute template");
     EXPECT_EQ(lines[before + 1].value("error", ""), "unknown template fields: " + c.unknown);
     EXPECT_EQ(lines[before + 2].value("msg", ""),
               "failed to write fluent bit config file template");
-    EXPECT_EQ(ReadFile(host.config_path), "old configuration\n");
-    EXPECT_EQ(host.RestartCount(), restarts);
+    EXPECT_EQ(ReadFile(host_.config_path), "old configuration\n");
+    EXPECT_EQ(host_.RestartCount(), restarts);
   }
   // Every field name, in every kind of tag, is known.
-  host.dir.Write("fluent-bit.conf.tmpl",
-                 "{{Host}}{{HostName}}{{Port}}{{Username}}{{Password}}{{CACert}}"
-                 "{{#HasCACert}}{{/HasCACert}}{{^HasCredentials}}{{/HasCredentials}}"
-                 "{{#HasCredentials}}{{.}}{{/HasCredentials}}{{{Password}}}{{&Username}}"
-                 "{{! a comment }}");
-  handler->ObjectCreated(
-      makeSecret({{"host", "https://siem"}, {"port", "1"}, {"username", "u"}, {"password", "p"}}));
-  EXPECT_EQ(ReadFile(host.config_path), "https://siemsiem1uptruepu");
-  EXPECT_EQ(host.CountLines("fluent bit has been reconfigured successfully"), 1u);
+  host_.dir.Write("fluent-bit.conf.tmpl",
+                  "{{Host}}{{HostName}}{{Port}}{{Username}}{{Password}}{{CACert}}"
+                  "{{#HasCACert}}{{/HasCACert}}{{^HasCredentials}}{{/HasCredentials}}"
+                  "{{#HasCredentials}}{{.}}{{/HasCredentials}}{{{Password}}}{{&Username}}"
+                  "{{! a comment }}");
+  handler_->ObjectCreated(
+      MakeSecret({{"host", "https://siem"}, {"port", "1"}, {"username", "u"}, {"password", "p"}}));
+  EXPECT_EQ(ReadFile(host_.config_path), "https://siemsiem1uptruepu");
+  EXPECT_EQ(host_.CountLines("fluent bit has been reconfigured successfully"), 1u);
 }
 
 TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
@@ -458,31 +458,31 @@ TEST_F(SecretHandlerTest, ReplacedFilesKeepTheirOwnerAndGroup) {
   // 65534 is nobody/nogroup: an unprivileged Fluent Bit reading its files.
   for (const Case& c : std::vector<Case>{{65534, 65534}, {0, 65534}, {65534, 0}}) {
     SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
-    for (const std::string& path : {host.config_path, host.ca_path}) {
-      host.dir.Write(std::filesystem::path(path).filename(), "old\n");
+    for (const std::string& path : {host_.config_path, host_.ca_path}) {
+      host_.dir.Write(std::filesystem::path(path).filename(), "old\n");
       ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
       ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     }
 
-    handler->ObjectCreated(makeSecret(FullData()));
+    handler_->ObjectCreated(MakeSecret(FullData()));
 
-    for (const std::string& path : {host.config_path, host.ca_path}) {
+    for (const std::string& path : {host_.config_path, host_.ca_path}) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, c.uid) << path;
       EXPECT_EQ(st.st_gid, c.gid) << path;
     }
-    EXPECT_EQ(ModeOf(host.config_path), 0600);  // narrowed, as ever
-    EXPECT_EQ(ModeOf(host.ca_path), 0640);      // kept, as ever
-    EXPECT_EQ(ReadFile(host.ca_path), kCert);
+    EXPECT_EQ(ModeOf(host_.config_path), 0600);  // narrowed, as ever
+    EXPECT_EQ(ModeOf(host_.ca_path), 0640);      // kept, as ever
+    EXPECT_EQ(ReadFile(host_.ca_path), kCert);
   }
   // A new file is the daemon's own.
-  std::filesystem::remove(host.config_path);
-  handler->ObjectCreated(makeSecret(FullData()));
+  std::filesystem::remove(host_.config_path);
+  handler_->ObjectCreated(MakeSecret(FullData()));
   struct stat st {};
-  ASSERT_EQ(::stat(host.config_path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(host_.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(ModeOf(host.config_path), 0600);
+  EXPECT_EQ(ModeOf(host_.config_path), 0600);
 }
 
 TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) {
@@ -517,7 +517,7 @@ TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) 
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (targets_exist ? "" : ", dangling"));
       FakeHost host;
-      const std::string& dir = host.dir.path();
+      const std::string& dir = host.dir.Path();
       std::filesystem::create_directory(dir + "/etc");
       std::filesystem::create_directory(dir + "/real");
       const auto [config, ca] = c.arrange(dir);
@@ -529,7 +529,7 @@ TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) 
       options.paths.fluent_bit_config_path = dir + "/etc/fb.conf";
       options.paths.ca_cert_file_path = dir + "/etc/ca.crt";
 
-      NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(makeSecret(FullData()));
+      NewSecretHandler(*host.logger, options, host.env)->ObjectCreated(MakeSecret(FullData()));
 
       EXPECT_EQ(ReadFile(ca), kCert);
       EXPECT_NE(ReadFile(config).find("Host https://siem.example.com\n"), std::string::npos);
@@ -546,22 +546,22 @@ TEST(SecretHandlerLinkTest, LinksAreFollowedAndTheNamedFileReplacedInItsFolder) 
 }
 
 TEST_F(SecretHandlerTest, TemporaryFilesLeftByACrashAreRemoved) {
-  const std::string stale_config = host.dir.path() + "/.fluent-bit-audit-logs.conf.norvane-tmp";
-  const std::string stale_ca = host.dir.path() + "/.audit-logs-ca.crt.norvane-tmp";
-  host.dir.Write(".fluent-bit-audit-logs.conf.norvane-tmp", "HTTP_Passwd old-password\n");
+  const std::string stale_config = host_.dir.Path() + "/.fluent-bit-audit-logs.conf.norvane-tmp";
+  const std::string stale_ca = host_.dir.Path() + "/.audit-logs-ca.crt.norvane-tmp";
+  host_.dir.Write(".fluent-bit-audit-logs.conf.norvane-tmp", "HTTP_Passwd old-password\n");
   // A leftover that is a link: removed, never followed.
-  const std::string elsewhere = host.dir.Write("elsewhere", "untouched\n");
+  const std::string elsewhere = host_.dir.Write("elsewhere", "untouched\n");
   std::filesystem::create_symlink(elsewhere, stale_ca);
 
-  handler->ObjectCreated(makeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(FullData()));
 
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_config)));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale_ca)));
   EXPECT_EQ(ReadFile(elsewhere), "untouched\n");
-  EXPECT_EQ(ReadFile(host.ca_path), kCert);
-  EXPECT_NE(ReadFile(host.config_path).find("HTTP_Passwd " + std::string(kPassword)),
+  EXPECT_EQ(ReadFile(host_.ca_path), kCert);
+  EXPECT_NE(ReadFile(host_.config_path).find("HTTP_Passwd " + std::string(kPassword)),
             std::string::npos);
-  EXPECT_EQ(host.RestartCount(), 1u);
+  EXPECT_EQ(host_.RestartCount(), 1u);
 }
 
 // Sets or clears the immutable attribute of a file; false where the file system or the
@@ -581,7 +581,7 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
   struct Case {
     std::string file;  // made immutable, so that nothing can be renamed over it
     std::vector<std::string> messages;
-    std::string errorOf;
+    std::string error_of;
   };
   const std::vector<Case> cases = {
       {"fluent-bit-audit-logs.conf",
@@ -603,14 +603,14 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
     } cleanup{path};
 
     NewSecretHandler(*host.logger, host.Options(kSecretName), host.env)
-        ->ObjectCreated(makeSecret(FullData()));
+        ->ObjectCreated(MakeSecret(FullData()));
 
     std::vector<std::string> want = {"info secret with audit logs has been created"};
     want.insert(want.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(host.LogMessages(), want);
-    const std::string& dir = host.dir.path();
-    EXPECT_EQ(host.ErrorOf(c.errorOf), "rename " + dir + "/." + c.file + ".norvane-tmp to " + dir +
-                                           "/" + c.file + ": Operation not permitted");
+    const std::string& dir = host.dir.Path();
+    EXPECT_EQ(host.ErrorOf(c.error_of), "rename " + dir + "/." + c.file + ".norvane-tmp to " + dir +
+                                            "/" + c.file + ": Operation not permitted");
     EXPECT_EQ(ReadFile(path), "old\n");
     EXPECT_EQ(host.Restarts(), "");
     EXPECT_FALSE(std::filesystem::exists(dir + "/." + c.file + ".norvane-tmp"));
@@ -618,15 +618,15 @@ TEST(SecretHandlerReplaceTest, AFailedRenameIsLoggedAsSuch) {
 }
 
 TEST_F(SecretHandlerTest, SecretWithoutCertificateLeavesTheEarlierOne) {
-  handler->ObjectCreated(makeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(FullData()));
   std::map<std::string, std::string> data = FullData();
   data.erase("ca.crt");
-  handler->ObjectUpdated(makeSecret(FullData(), kSecretName, "1"),
-                         makeSecret(data, kSecretName, "2"));
+  handler_->ObjectUpdated(MakeSecret(FullData(), kSecretName, "1"),
+                          MakeSecret(data, kSecretName, "2"));
 
-  EXPECT_EQ(ReadFile(host.ca_path), kCert);
-  EXPECT_EQ(ReadFile(host.config_path).find("tls.ca_file"), std::string::npos);
-  EXPECT_EQ(host.RestartCount(), 2u);
+  EXPECT_EQ(ReadFile(host_.ca_path), kCert);
+  EXPECT_EQ(ReadFile(host_.config_path).find("tls.ca_file"), std::string::npos);
+  EXPECT_EQ(host_.RestartCount(), 2u);
 }
 
 TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
@@ -638,57 +638,57 @@ TEST_F(SecretHandlerTest, ActsOnlyOnItsSecretAndOnNewVersions) {
     std::string message;  // empty: ignored silently
   };
   const std::vector<Case> cases = {
-      {"created", [](SecretHandler& h) { h.ObjectCreated(makeSecret(FullData())); },
+      {"created", [](SecretHandler& h) { h.ObjectCreated(MakeSecret(FullData())); },
        "secret with audit logs has been created"},
       {"created with another name",
-       [](SecretHandler& h) { h.ObjectCreated(makeSecret(FullData(), "other")); }, ""},
+       [](SecretHandler& h) { h.ObjectCreated(MakeSecret(FullData(), "other")); }, ""},
       {"created with the name in another case",
-       [](SecretHandler& h) { h.ObjectCreated(makeSecret(FullData(), "Audit-Logs-Destination")); },
+       [](SecretHandler& h) { h.ObjectCreated(MakeSecret(FullData(), "Audit-Logs-Destination")); },
        ""},
       {"created, not a Secret", [node](SecretHandler& h) { h.ObjectCreated(node); }, ""},
       {"created, absent", [](SecretHandler& h) { h.ObjectCreated(nullptr); }, ""},
       {"updated, new version",
        [](SecretHandler& h) {
-         h.ObjectUpdated(makeSecret(FullData(), kSecretName, "7"),
-                         makeSecret(FullData(), kSecretName, "8"));
+         h.ObjectUpdated(MakeSecret(FullData(), kSecretName, "7"),
+                         MakeSecret(FullData(), kSecretName, "8"));
        },
        "secret with audit logs has been updated"},
       {"updated, same version (resync)",
        [](SecretHandler& h) {
-         auto secret = makeSecret(FullData(), kSecretName, "8");
+         auto secret = MakeSecret(FullData(), kSecretName, "8");
          h.ObjectUpdated(secret, secret);
        },
        ""},
       {"updated, another name",
        [](SecretHandler& h) {
-         h.ObjectUpdated(makeSecret(FullData(), "other", "1"),
-                         makeSecret(FullData(), "other", "2"));
+         h.ObjectUpdated(MakeSecret(FullData(), "other", "1"),
+                         MakeSecret(FullData(), "other", "2"));
        },
        ""},
       {"updated, absent new object",
-       [](SecretHandler& h) { h.ObjectUpdated(makeSecret(FullData()), nullptr); }, ""},
+       [](SecretHandler& h) { h.ObjectUpdated(MakeSecret(FullData()), nullptr); }, ""},
       {"updated, not Secrets", [node](SecretHandler& h) { h.ObjectUpdated(node, node); }, ""},
-      {"deleted", [](SecretHandler& h) { h.ObjectDeleted(makeSecret(FullData())); }, ""},
+      {"deleted", [](SecretHandler& h) { h.ObjectDeleted(MakeSecret(FullData())); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(host.restart_log);
-    std::filesystem::remove(host.config_path);
-    const std::size_t before = host.LogMessages().size();
+    std::filesystem::remove(host_.restart_log);
+    std::filesystem::remove(host_.config_path);
+    const std::size_t before = host_.LogMessages().size();
 
-    c.call(*handler);
+    c.call(*handler_);
 
-    std::vector<std::string> lines = host.LogMessages();
+    std::vector<std::string> lines = host_.LogMessages();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     if (c.message.empty()) {
       EXPECT_TRUE(lines.empty());
-      EXPECT_EQ(host.Restarts(), "");
-      EXPECT_FALSE(std::filesystem::exists(host.config_path));
+      EXPECT_EQ(host_.Restarts(), "");
+      EXPECT_FALSE(std::filesystem::exists(host_.config_path));
     } else {
       EXPECT_EQ(lines,
                 (std::vector<std::string>{"info " + c.message,
                                           "info fluent bit has been reconfigured successfully"}));
-      EXPECT_EQ(host.Restarts(), kRestart);
+      EXPECT_EQ(host_.Restarts(), kRestart);
     }
   }
 }
@@ -702,18 +702,18 @@ TEST_F(SecretHandlerTest, NoSecretValueReachesTheLog) {
   bad_user["username"] = std::string("$") + kUsername;
   std::map<std::string, std::string> bad_password = FullData();
   bad_password["password"] = std::string(kPassword) + " ";
-  handler->ObjectCreated(makeSecret(FullData()));
-  handler->ObjectCreated(makeSecret(bad_port));
-  handler->ObjectCreated(makeSecret(bad_user));
-  handler->ObjectCreated(makeSecret(bad_password));
-  host.dir.Write("fluent-bit.conf.tmpl", "{{Password}} {{#Bad}}");
-  handler->ObjectCreated(makeSecret(FullData()));
-  host.dir.Write("fluent-bit.conf.tmpl", kTemplate);
+  handler_->ObjectCreated(MakeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(bad_port));
+  handler_->ObjectCreated(MakeSecret(bad_user));
+  handler_->ObjectCreated(MakeSecret(bad_password));
+  host_.dir.Write("fluent-bit.conf.tmpl", "{{Password}} {{#Bad}}");
+  handler_->ObjectCreated(MakeSecret(FullData()));
+  host_.dir.Write("fluent-bit.conf.tmpl", kTemplate);
   setenv("STUB_SYSTEMCTL_FAIL", "restart", 1);
-  handler->ObjectCreated(makeSecret(FullData()));
+  handler_->ObjectCreated(MakeSecret(FullData()));
 
-  const std::string text = host.LogText();
-  EXPECT_EQ(host.LogMessages().size(), 13u) << text;
+  const std::string text = host_.LogText();
+  EXPECT_EQ(host_.LogMessages().size(), 13u) << text;
   for (const char* secret : {kUsername, kPassword, kCertLine, "BEGIN CERTIFICATE"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
@@ -726,13 +726,13 @@ TEST_F(SecretHandlerTest, ConcurrentReconfigurationsDoNotInterleave) {
     threads.emplace_back([this, i] {
       std::map<std::string, std::string> data = FullData();
       data["host"] = "siem-" + std::to_string(i) + ".example.com";
-      handler->ObjectCreated(makeSecret(data));
+      handler_->ObjectCreated(MakeSecret(data));
     });
   }
   for (std::thread& thread : threads) thread.join();
 
-  EXPECT_EQ(host.RestartCount(), static_cast<std::size_t>(kThreads));
-  const std::string config = ReadFile(host.config_path);
+  EXPECT_EQ(host_.RestartCount(), static_cast<std::size_t>(kThreads));
+  const std::string config = ReadFile(host_.config_path);
   int matches = 0;
   for (int i = 0; i < kThreads; ++i) {
     matches +=

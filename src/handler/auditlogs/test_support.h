@@ -50,17 +50,17 @@ class FakeHost {
  public:
   FakeHost()
       : template_path(dir.Write("fluent-bit.conf.tmpl", kTemplate)),
-        config_path(dir.path() + "/fluent-bit-audit-logs.conf"),
-        ca_path(dir.path() + "/audit-logs-ca.crt"),
-        restart_log(dir.path() + "/systemctl.log"),
-        logger(&capture.logger()),
+        config_path(dir.Path() + "/fluent-bit-audit-logs.conf"),
+        ca_path(dir.Path() + "/audit-logs-ca.crt"),
+        restart_log(dir.Path() + "/systemctl.log"),
+        logger(&capture.Logger()),
         env(std::make_shared<norvane::testing::FakeEnv>()),
         saved_path_(getenv("PATH")) {
     // Only systemctl is stubbed: a test may need the real kubectl.
-    std::filesystem::create_directory(dir.path() + "/bin");
+    std::filesystem::create_directory(dir.Path() + "/bin");
     std::filesystem::create_symlink(std::string(NORVANE_STUBS_DIR) + "/systemctl",
-                                    dir.path() + "/bin/systemctl");
-    setenv("PATH", (dir.path() + "/bin:" + saved_path_).c_str(), 1);
+                                    dir.Path() + "/bin/systemctl");
+    setenv("PATH", (dir.Path() + "/bin:" + saved_path_).c_str(), 1);
     setenv("STUB_SYSTEMCTL_LOG", restart_log.c_str(), 1);
     unsetenv("STUB_SYSTEMCTL_FAIL");
   }
@@ -84,9 +84,9 @@ class FakeHost {
                       .ca_cert_file_path = ca_path}};
   }
 
-  std::string LogText() const { return ReadFile(capture.path()); }
+  std::string LogText() const { return ReadFile(capture.Path()); }
 
-  std::vector<nlohmann::json> LogLines() const { return capture.lines(); }
+  std::vector<nlohmann::json> LogLines() const { return capture.Lines(); }
 
   // "<level> <msg>" of every log line, in order.
   std::vector<std::string> LogMessages() const {

@@ -8,7 +8,7 @@ namespace norvane::helpers {
 namespace {
 
 struct Kind {
-  std::string_view apiVersion;
+  std::string_view api_version;
   std::string_view kind;
 };
 
@@ -35,7 +35,7 @@ bool IsKnownKind(const kube::Object& obj) {
     return true;
   }
   return std::any_of(kKnownKinds.begin(), kKnownKinds.end(), [&](const Kind& known) {
-    return known.apiVersion == obj.APIVersion && known.kind == obj.Kind;
+    return known.api_version == obj.APIVersion && known.kind == obj.Kind;
   });
 }
 

@@ -18,9 +18,9 @@ kube::ObjectMeta SampleMeta() {
   return meta;
 }
 
-std::shared_ptr<kube::Object> generic(std::string apiVersion, std::string kind) {
+std::shared_ptr<kube::Object> Generic(std::string api_version, std::string kind) {
   auto obj = std::make_shared<kube::Object>();
-  obj->APIVersion = std::move(apiVersion);
+  obj->APIVersion = std::move(api_version);
   obj->Kind = std::move(kind);
   obj->Metadata = SampleMeta();
   return obj;
@@ -42,7 +42,7 @@ TEST(GetObjectMetaDataTest, CopiesMetadataOfListedKinds) {
       {"extensions/v1beta1", "Ingress"},
   };
   for (const auto& [apiVersion, kind] : known) {
-    kube::ObjectMeta meta = GetObjectMetaData(generic(apiVersion, kind));
+    kube::ObjectMeta meta = GetObjectMetaData(Generic(apiVersion, kind));
     EXPECT_EQ(meta.Name, "worker-0") << apiVersion << " " << kind;
     EXPECT_EQ(meta.Labels.at("tier"), "web") << apiVersion << " " << kind;
     EXPECT_EQ(meta.Annotations.at("note"), "x") << apiVersion << " " << kind;
@@ -59,7 +59,7 @@ TEST(GetObjectMetaDataTest, EmptyForOtherKindsAndNull) {
       {"", ""},
   };
   for (const auto& [apiVersion, kind] : unknown) {
-    kube::ObjectMeta meta = GetObjectMetaData(generic(apiVersion, kind));
+    kube::ObjectMeta meta = GetObjectMetaData(Generic(apiVersion, kind));
     EXPECT_EQ(meta.Name, "") << apiVersion << " " << kind;
     EXPECT_TRUE(meta.Labels.empty()) << apiVersion << " " << kind;
   }

@@ -50,8 +50,8 @@ Reflector::Reflector(std::shared_ptr<Client> client, std::string path, ObjectDec
 
 void Reflector::Stop() {
   std::lock_guard lock(watch_mutex_);
-  stop_.close();
-  if (current_watch_) current_watch_->close();
+  stop_.Close();
+  if (current_watch_) current_watch_->Close();
 }
 
 void Reflector::Run() {
@@ -134,7 +134,7 @@ Reflector::WatchEnd Reflector::Watch(std::optional<Error>& failure, bool& answer
   std::shared_ptr<StopSignal> abandon;
   {
     std::lock_guard lock(watch_mutex_);
-    if (stop_.closed()) return WatchEnd::kStopped;
+    if (stop_.Closed()) return WatchEnd::kStopped;
     abandon = current_watch_ = std::make_shared<StopSignal>();
   }
   // The server ends the watch after a random time in [min, 2 x min).
@@ -168,23 +168,23 @@ Reflector::WatchEnd Reflector::Watch(std::optional<Error>& failure, bool& answer
       if (last_heard.load() != heard) continue;  // the watch spoke meanwhile
       unanswered = answer.error();
       silent = true;
-      abandon->close();
+      abandon->Close();
     }
   });
   Status watched = client_->Watch(
       watch_path,
       [&](std::string_view line) {
-        if (abandon->closed()) return;  // the rest of an abandoned stream
+        if (abandon->Closed()) return;  // the rest of an abandoned stream
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
         ++events;
         last_heard = env_->MonoNow().time_since_epoch().count();
         if (Status s = HandleWatchLine(line, parser, expired); !s || expired) {
           if (!s) failure = s.error();
-          abandon->close();
+          abandon->Close();
         }
       },
       *abandon);
-  abandon->close();
+  abandon->Close();
   watchdog.join();
   {
     std::lock_guard lock(watch_mutex_);

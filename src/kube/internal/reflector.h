@@ -45,7 +45,7 @@ class Reflector {
   Status ListAndReplace(bool& answered);
   WatchEnd Watch(std::optional<Error>& failure, bool& answered);
   Status HandleWatchLine(std::string_view line, simdjson::dom::parser& parser, bool& expired);
-  bool Stopping() const { return stop_.closed(); }
+  bool Stopping() const { return stop_.Closed(); }
   // Waits `d` unless stopping.
   void Sleep(std::chrono::milliseconds d) { env_->WaitFor(stop_, d); }
 
