@@ -5,6 +5,16 @@
 #   kube         tests that talk to the Kubernetes API server of NORVANE_TEST_KUBECONFIG;
 #                they share it, so they never run at the same time as each other
 #   concurrency  tests that also run under ThreadSanitizer
+# norvane_fuzz_coverage(<target>): in a tree that also builds the fuzz targets, the code they
+# reach carries libFuzzer's coverage instrumentation. Only libraries get it: the test programs
+# that link them run as usual (the sanitizer runtime supplies the coverage callbacks), and they
+# compile faster without it.
+function(norvane_fuzz_coverage target)
+  if(NORVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 function(norvane_component name)
   cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   string(REPLACE "/" "_" target_name "${name}")
@@ -15,6 +25,7 @@ function(norvane_component name)
     target_include_directories(norvane_${target_name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(norvane_${target_name} PRIVATE ${NORVANE_WARNINGS})
     target_link_libraries(norvane_${target_name} PUBLIC ${C_DEPS})
+    norvane_fuzz_coverage(norvane_${target_name})
   else()
     add_library(norvane_${target_name} INTERFACE)
     target_include_directories(norvane_${target_name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -31,7 +31,7 @@ TEST(JsonStringTest, EscapesIntoValidJson) {
     std::string out;
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
-    EXPECT_NO_THROW(nlohmann::json::parse(out)) << out;
+    EXPECT_NO_THROW((void)nlohmann::json::parse(out)) << out;
   }
 }
 

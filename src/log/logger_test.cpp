@@ -144,7 +144,7 @@ TEST_F(LoggerTest, ArgumentsBecomeFields) {
     std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     const std::string& line = lines[0];
-    EXPECT_NO_THROW(nlohmann::json::parse(line)) << c.name << ": " << line;
+    EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << c.name << ": " << line;
     std::string head = R"("msg":"m")";
     std::size_t at = line.find(head);
     ASSERT_NE(at, std::string::npos) << c.name;
