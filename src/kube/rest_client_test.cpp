@@ -394,28 +394,31 @@ TEST_F(RestClientTest, ACanceledRequestSendsNothingMoreAndEndsAtOnce) {
 class WatchTest : public RestClientTest {
  protected:
   void Serve(std::vector<std::string> chunks, bool hold_open) {
-    server_.Server().Get(
-        "/watch", [this, chunks, hold_open](const httplib::Request&, httplib::Response& res) {
-          // httplib gzips a JSON stream when the client accepts it, and so holds it back: a watch
-          // must not ask for compression, or the held-open stream below shows nothing.
-          res.set_chunked_content_provider(
-              "application/json", [this, chunks, hold_open](size_t, httplib::DataSink& sink) {
-                for (const std::string& chunk : chunks) {
-                  if (!sink.write(chunk.data(), chunk.size())) return false;
-                  std::this_thread::sleep_for(5ms);
-                }
-                // Blank lines keep the stream going and show when the
-                // client has left.
-                while (hold_open && !done_ && sink.write("\n", 1))
-                  std::this_thread::sleep_for(20ms);
-                sink.done();
-                return true;
-              });
-        });
+    server_.Server().Get("/watch", [done = done_, chunks, hold_open](const httplib::Request&,
+                                                                     httplib::Response& res) {
+      // httplib gzips a JSON stream when the client accepts it, and so holds it back: a watch
+      // must not ask for compression, or the held-open stream below shows nothing.
+      res.set_chunked_content_provider("application/json",
+                                       [done, chunks, hold_open](size_t, httplib::DataSink& sink) {
+                                         for (const std::string& chunk : chunks) {
+                                           if (!sink.write(chunk.data(), chunk.size()))
+                                             return false;
+                                           std::this_thread::sleep_for(5ms);
+                                         }
+                                         // Blank lines keep the stream going and show when the
+                                         // client has left.
+                                         while (hold_open && !*done && sink.write("\n", 1))
+                                           std::this_thread::sleep_for(20ms);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
   }
-  void TearDown() override { done_ = true; }
+  void TearDown() override { *done_ = true; }
 
-  std::atomic<bool> done_{false};
+  // Shared with the server's threads, which the base class's server joins only after this
+  // class's members are gone.
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(WatchTest, DeliversCompleteLinesAcrossChunks) {
