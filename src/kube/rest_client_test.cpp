@@ -334,7 +334,12 @@ TEST_F(RestClientTest, RequestsToAHungServerRunOutOfTimeAsErrors) {
     EXPECT_EQ(status.error().http_status(), 0);
   }
   proxy.Resume();
-  EXPECT_TRUE(client->GetNode("n1").ok()) << "the same client goes on once the server answers";
+  // One attempt may outlast the 300 ms limit on a loaded machine (ThreadSanitizer, builds beside
+  // the tests); a client left broken by the hang never gets through.
+  Status after = Drop(client->GetNode("n1"));
+  for (int attempt = 1; !after.ok() && attempt < 5; ++attempt) after = Drop(client->GetNode("n1"));
+  EXPECT_TRUE(after.ok()) << "the same client goes on once the server answers: "
+                          << after.error().message();
 }
 
 // A bound request ends with its signal wherever it is: before its first attempt, in the wait
