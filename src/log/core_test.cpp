@@ -172,7 +172,7 @@ TEST_F(CoreWriteTest, ReportsReachTheLogFileOnlyAsJsonLines) {
     for (const std::string& line : SplitLines(ReadFile(file))) {
       const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
       ASSERT_TRUE(parsed.is_object()) << line;
-      if (parsed["msg"] == "write error") {
+      if (parsed.value("msg", "") == "write error") {
         EXPECT_TRUE(line.starts_with(R"({"level":"error","ts":")")) << line;
         EXPECT_EQ(parsed["error"], reason);
         EXPECT_EQ(parsed["output"], c.full_output_first ? "/dev/full" : file);
