@@ -1,5 +1,6 @@
 // The metrics listener's request head parser, with the limit it reads at most. A complete
-// head lies within the text and the limit, its views inside it, and it reads the same alone.
+// head lies within the text and the limit, its views inside it, holds no CR but before LF,
+// and it reads the same alone.
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -10,6 +11,14 @@ namespace {
 
 bool Inside(std::string_view part, std::string_view text) {
   return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
+}
+
+bool HasBareCr(std::string_view text) {
+  for (std::size_t at = text.find('\r'); at != std::string_view::npos;
+       at = text.find('\r', at + 1)) {
+    if (at + 1 == text.size() || text[at + 1] != '\n') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -23,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const norvane::app::RequestHead& head = parsed.head;
   if (head.size == 0 || head.size > std::min(size, kLimit)) std::abort();
   if (!Inside(head.method, text.substr(0, head.size)) || !Inside(head.path, text)) std::abort();
+  if (HasBareCr(text.substr(0, head.size))) std::abort();
   const norvane::app::ParsedHead alone =
       norvane::app::ParseRequestHead(text.substr(0, head.size), kLimit);
   if (alone.status != HeadStatus::kComplete || alone.head.size != head.size ||

@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "app/terminal_text.h"
 #include "base/utf8.h"
 #include "common/documents.h"
 #include "common/yaml_tree.h"
@@ -423,8 +424,8 @@ class Checker {
 }  // namespace
 
 std::string FormatProblem(const Problem& p) {
-  return fmt::format("{}:{}:{}: {}: {}", p.file, p.line, p.column, p.error ? "error" : "warning",
-                     p.text);
+  return EscapeForTerminal(fmt::format("{}:{}:{}: {}: {}", p.file, p.line, p.column,
+                                       p.error ? "error" : "warning", p.text));
 }
 
 std::vector<Problem> Check(const CheckOptions& options) {

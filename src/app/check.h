@@ -30,6 +30,7 @@ struct Problem {
   bool operator==(const Problem&) const = default;
 };
 
+// The problem's line, its control characters escaped for the terminal.
 std::string FormatProblem(const Problem& problem);
 
 // The problems of the files, by file (configuration first) and place in it.

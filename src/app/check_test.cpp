@@ -124,6 +124,19 @@ TEST(CheckTest, ReportsProblemsOfDocumentsWithTheirPlace) {
        {},
        "",
        "manifest_repository: kv\n"},
+      // YAML's escapes give names and values any character; none reaches the terminal.
+      {"control characters printed escaped",
+       "labels",
+       "\"g\\e]0;x\\a\":\n  labels:\n    \"\\e[2J\": x\n    ok: \"v\\x7f\"\n"
+       "h:\n  nodes:\n    \"w\\u009b\\\\\":\n",
+       {"F:1:1: warning: group \"g\\x1b]0;x\\x07\" names no nodes",
+        "F:3:5: error: label key \"\\x1b[2J\": the name must be at most 63 characters of "
+        "letters, digits, '-', '_' and '.', starting and ending with a letter or digit",
+        "F:4:9: error: label \"ok\" value \"v\\x7f\": must be empty or letters, digits, '-', "
+        "'_' and '.', starting and ending with a letter or digit",
+        "F:7:5: warning: node \"w\\xc2\\x9b\\\\\" cannot be the name of a Node: it must be "
+        "lower-case letters, digits, '-' and '.', each part between dots starting and ending "
+        "with a letter or digit"}},
       {"binary text",
        "labels",
        std::string("a: b\nc: \xff\n"),

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 namespace norvane::app {
 namespace {
@@ -52,6 +53,9 @@ bool NextLine(std::string_view& text, std::string_view& line) {
   return true;
 }
 
+// A CR that does not end the line: a reader that ends lines at CR would see another head.
+bool HasBareCr(std::string_view line) { return line.find('\r') != std::string_view::npos; }
+
 bool ParseRequestLine(std::string_view line, RequestHead& head, bool& http10) {
   const auto first = line.find(' ');
   const auto last = line.rfind(' ');
@@ -70,26 +74,42 @@ bool ParseRequestLine(std::string_view line, RequestHead& head, bool& http10) {
   return true;
 }
 
+// What the header fields seen so far say beyond RequestHead.
+struct Fields {
+  std::optional<std::uint64_t> length;
+  int hosts = 0;
+};
+
+// A field value holds visible characters, blanks and obs-text: any other control character
+// (NUL, ESC, DEL) could end the line or read differently for another reader.
+bool IsFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
 // Applies one header field to `head`; false when it is malformed.
-bool ParseField(std::string_view line, RequestHead& head, bool& seen_length,
-                std::uint64_t& length) {
+bool ParseField(std::string_view line, RequestHead& head, Fields& fields) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (!IsFieldValue(value)) return false;
   if (EqualsIgnoringCase(name, "Content-Length")) {
     std::uint64_t parsed = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return false;
     // Two different lengths leave the body's end to the reader's choice.
-    if (seen_length && parsed != length) return false;
-    seen_length = true;
-    length = parsed;
+    if (fields.length && parsed != *fields.length) return false;
+    fields.length = parsed;
     head.has_body = head.has_body || parsed > 0;
   } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
     head.has_body = true;
   } else if (EqualsIgnoringCase(name, "Connection")) {
     head.close = head.close || ListsToken(value, "close");
+  } else if (EqualsIgnoringCase(name, "Host")) {
+    ++fields.hosts;
   }
   return true;
 }
@@ -107,6 +127,7 @@ ParsedHead ParseRequestHead(std::string_view received, std::size_t max_bytes) {
   std::string_view line;
   do {
     if (!NextLine(rest, line)) return ending(HeadStatus::kIncomplete);
+    if (HasBareCr(line)) return ending(HeadStatus::kMalformed);
   } while (line.empty());
 
   // A malformed line is refused as soon as it is complete, without waiting for the rest.
@@ -114,17 +135,18 @@ ParsedHead ParseRequestHead(std::string_view received, std::size_t max_bytes) {
   RequestHead& head = parsed.head;
   bool http10 = false;
   if (!ParseRequestLine(line, head, http10)) return ending(HeadStatus::kMalformed);
-  bool seen_length = false;
-  std::uint64_t length = 0;
+  Fields fields;
   for (;;) {
     if (!NextLine(rest, line)) return ending(HeadStatus::kIncomplete);
+    if (HasBareCr(line)) return ending(HeadStatus::kMalformed);
     if (line.empty()) break;
     // A folded line (obs-fold) continues the previous field: refused, as RFC 9112 allows.
-    if (line.front() == ' ' || line.front() == '\t' ||
-        !ParseField(line, head, seen_length, length)) {
+    if (line.front() == ' ' || line.front() == '\t' || !ParseField(line, head, fields)) {
       return ending(HeadStatus::kMalformed);
     }
   }
+  // HTTP/1.1 names its host once; HTTP/1.0 may leave it out, but never names two.
+  if (fields.hosts > 1 || (fields.hosts == 0 && !http10)) return ending(HeadStatus::kMalformed);
   head.close = head.close || http10;
   head.size = static_cast<std::size_t>(rest.data() - received.data());
   return parsed;

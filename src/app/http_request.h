@@ -29,8 +29,9 @@ struct ParsedHead {
 
 // Reads the request head at the start of `received`, which is at most `max_bytes` long. Lines
 // end in CRLF or a bare LF; empty lines before the request line are skipped, as RFC 9112 asks.
-// Header fields are checked as strictly as a request that a proxy could read otherwise needs:
-// no white space before a colon, no folded line, one valid Content-Length.
+// The head is checked as strictly as a request that a proxy could read otherwise needs: no
+// CR but before LF, no control character in a field value, no white space before a colon, no
+// folded line, one valid Content-Length, and one Host (none allowed in HTTP/1.0).
 ParsedHead ParseRequestHead(std::string_view received, std::size_t max_bytes);
 
 }  // namespace norvane::app

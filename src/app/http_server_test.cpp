@@ -57,7 +57,7 @@ class HttpServerTest : public ::testing::Test {
   void ExpectServed() {
     Client client(server_->Port());
     ASSERT_TRUE(client.Connected());
-    client.Send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.Send("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(client.ReadUntilClosed().text, Response("200 OK", "hello", true));
   }
 
@@ -75,12 +75,12 @@ TEST_F(HttpServerTest, AnswersRequestsOnOneConnectionInOrder) {
   client.Send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   const std::string hello = Response("200 OK", "hello");
   EXPECT_EQ(client.ReadAtLeast(hello.size()).text, hello);
-  client.Send("GET /other HTTP/1.1\r\n\r\n");
+  client.Send("GET /other HTTP/1.1\r\nHost: a\r\n\r\n");
   const std::string nope = Response("404 Not Found", "nope");
   EXPECT_EQ(client.ReadAtLeast(nope.size()).text, nope);
   client.Send(
-      "GET /hello HTTP/1.1\r\n\r\nHEAD /hello HTTP/1.1\r\n\r\n"
-      "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+      "GET /hello HTTP/1.1\r\nHost: a\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   const Client::Received rest = client.ReadUntilClosed();
   EXPECT_EQ(rest.text, Response("200 OK", "hello") + Response("200 OK", "", false, 5) +
                            Response("404 Not Found", "nope", true));
@@ -99,13 +99,21 @@ TEST_F(HttpServerTest, RefusesBodiesLongHeadsAndMalformedHeadsWithoutReadingOn) 
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"a body", "GET /hello HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n",
+      {"a body", "GET /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n",
        "413 Content Too Large", "a request body is not accepted\n"},
-      {"a chunked body", "POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"a chunked body", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
        "413 Content Too Large", "a request body is not accepted\n"},
       {"a long head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(2000, 'h'),
        "431 Request Header Fields Too Large", "request header fields too large\n"},
       {"a malformed head", "GET /hello HTTP/1.1\r\nBad header\r\n", "400 Bad Request",
+       "malformed request\n"},
+      // A reader that ends lines at CR would take the rest for a request with a body.
+      {"a bare CR", "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: b\rContent-Length: 30\r\n\r\n",
+       "400 Bad Request", "malformed request\n"},
+      {"a control character in a value", "GET /hello HTTP/1.1\r\nHost: a\r\nX-A: \x1b[2J\r\n\r\n",
+       "400 Bad Request", "malformed request\n"},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", "400 Bad Request", "malformed request\n"},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request",
        "malformed request\n"},
   };
   for (const Case& c : cases) {
@@ -137,9 +145,10 @@ TEST_F(HttpServerTest, ClosesAConnectionAtItsDeadline) {
   const std::vector<Case> cases = {
       {"idle after connecting", "", options_.request_timeout},
       {"half a head", "GET /hello HTTP/1.1\r\nHost:", options_.request_timeout},
-      {"idle after a response", "GET /hello HTTP/1.1\r\n\r\n", options_.request_timeout},
-      {"not reading a response", "GET /big HTTP/1.1\r\n\r\n", options_.request_timeout},
-      {"after a refusal", "POST /hello HTTP/1.1\r\nContent-Length: 9\r\n\r\n", options_.linger},
+      {"idle after a response", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", options_.request_timeout},
+      {"not reading a response", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", options_.request_timeout},
+      {"after a refusal", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\n",
+       options_.linger},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +208,7 @@ TEST_F(HttpServerTest, StopClosesEveryConnection) {
   Client idle(server_->Port());
   Client writing(server_->Port());
   ASSERT_TRUE(idle.Connected() && writing.Connected());
-  writing.Send("GET /big HTTP/1.1\r\n\r\n");
+  writing.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_NO_FATAL_FAILURE(ExpectServed());
   server_->Stop();
   EXPECT_TRUE(idle.Ended(5s));

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "app/storage.h"
+#include "app/terminal_text.h"
 #include "base/files.h"
 #include "config/config.h"
 #include "env/env.h"
@@ -92,7 +93,7 @@ nlohmann::json GroupJson(const std::string* group) {
 }
 
 int Fail(std::ostream& err, const std::string& message) {
-  err << "norvane plan: " << message << '\n';
+  err << "norvane plan: " << EscapeForTerminal(message) << '\n';
   return 1;
 }
 
@@ -132,7 +133,8 @@ std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged) 
     const std::string taints = plan.TaintsChange() ? TaintsText(plan.taints_before) + " -> " +
                                                          TaintsText(plan.taints_after)
                                                    : "=";
-    rows.push_back({plan.node, GroupText(plan), LabelsText(plan), taints});
+    rows.push_back({EscapeForTerminal(plan.node), EscapeForTerminal(GroupText(plan)),
+                    EscapeForTerminal(LabelsText(plan)), EscapeForTerminal(taints)});
   }
   std::array<std::size_t, 3> width{};
   for (const auto& row : rows) {
@@ -174,7 +176,8 @@ std::string PlanJson(const std::vector<NodePlan>& plans, std::size_t unchanged) 
   }
   const nlohmann::json document = {
       {"changed", changed}, {"unchanged", unchanged}, {"nodes", nodes}};
-  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // In ASCII: JSON's own escapes keep DEL and the C1 controls from the terminal too.
+  return document.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 int RunPlan(const PlanOptions& options, std::ostream& out, std::ostream& err) {

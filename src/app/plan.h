@@ -43,7 +43,8 @@ struct NodePlan {
 NodePlan PlanNode(const kube::Node& node, const LabelsState& labels, const TaintsState& taints,
                   const nodes::ServiceTaintKeys& serviceTaintKeys);
 
-// The table for people and the JSON document for scripts.
+// The table for people and the JSON document for scripts; neither holds a control character
+// of a name or value unescaped.
 std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged);
 std::string PlanJson(const std::vector<NodePlan>& plans, std::size_t unchanged);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,10 +109,17 @@ int Core::WriteLine(Sink& sink, std::string_view line) {
   return outcome.error;
 }
 
-void Core::Report(const std::optional<std::string>& report) {
+void Core::Report(const std::optional<WriteErrorReport>& report) {
   if (!report) return;
-  // A report that cannot be written is not reported again.
-  for (int index : error_outputs_) WriteLine(sinks_[index], *report);
+  // An error output that also takes the log lines (the log file) gets the report as one of
+  // them, so that its readers find nothing but JSON lines; standard error gets plain text.
+  const std::string text = ReportText(*report);
+  const std::string line = ReportLine(*report);
+  for (int index : error_outputs_) {
+    const bool takes_lines = std::find(outputs_.begin(), outputs_.end(), index) != outputs_.end();
+    // A report that cannot be written is not reported again.
+    WriteLine(sinks_[index], takes_lines ? line : text);
+  }
 }
 
 void Core::Sync() {

@@ -61,7 +61,7 @@ class Core {
   Result<int> SinkFor(const std::string& name);
   // Returns 0 or the errno of the failed write.
   static int WriteLine(Sink& sink, std::string_view line);
-  void Report(const std::optional<std::string>& report);
+  void Report(const std::optional<WriteErrorReport>& report);
 
   Level min_level_;
   Now now_;

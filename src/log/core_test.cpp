@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
@@ -115,6 +116,72 @@ TEST_F(CoreWriteTest, ShortWriteToAFileIsTakenBack) {
   core->Write(JsonLine("after"));
   EXPECT_EQ(ReadFile(file_), kBigLine + JsonLine("after"));
   EXPECT_NE(err.Release().find("File too large"), std::string::npos);
+}
+
+// Tools read the log file as JSON lines: the logger's reports of its own failures reach it
+// as such lines, and standard error gets them as plain text.
+TEST_F(CoreWriteTest, ReportsReachTheLogFileOnlyAsJsonLines) {
+  struct Case {
+    std::string name;
+    bool full_output_first;  // /dev/full is an output before the file
+    // Loses lines and gets a report of one of them written.
+    std::function<void(Core&, const std::string& file)> lose_one;
+    std::string reason;  // of the failed write
+  };
+  const std::vector<Case> cases = {
+      {"another output fails", true,
+       [](Core& core, const std::string&) { core.Write(JsonLine("lost on one output")); },
+       "write /dev/full: No space left on device"},
+      {"the file fails, then has room again", false,
+       [](Core& core, const std::string& file) {
+         core.Write(kBigLine);
+         {
+           // The first report cannot reach the file; the second line's report waits.
+           FileSizeLimit full(static_cast<off_t>(ReadFile(file).size()));
+           core.Write(JsonLine("lost"));
+           core.Write(JsonLine("lost too"));
+         }
+         fake_now += 2s;
+         core.Write(JsonLine("after"));
+       },
+       "write {file}: File too large"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.Path("case" + std::to_string(i) + ".log");
+    std::string reason = c.reason;
+    if (const auto at = reason.find("{file}"); at != std::string::npos) {
+      reason.replace(at, 6, file);
+    }
+    std::vector<std::string> outputs = {file};
+    if (c.full_output_first) outputs.insert(outputs.begin(), "/dev/full");
+    fake_now = Core::Clock::now();
+    CapturedFd err(STDERR_FILENO, dir_.Path("stderr"));
+    {
+      Result<std::shared_ptr<Core>> core = Core::Open(
+          Level::kInfo, {.outputs = outputs, .error_outputs = {"stderr", file}}, FakeNow);
+      ASSERT_TRUE(core.ok());
+      c.lose_one(**core, file);
+    }
+    EXPECT_NE(err.Release().find(" write error: " + reason +
+                                 " (lines lost since the last "
+                                 "report: 1)"),
+              std::string::npos);
+    std::vector<std::string> reports;
+    for (const std::string& line : SplitLines(ReadFile(file))) {
+      const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(parsed.is_object()) << line;
+      if (parsed.value("msg", "") == "write error") {
+        EXPECT_TRUE(line.starts_with(R"({"level":"error","ts":")")) << line;
+        EXPECT_EQ(parsed["error"], reason);
+        EXPECT_EQ(parsed["output"], c.full_output_first ? "/dev/full" : file);
+        EXPECT_EQ(parsed["lines_lost"], 1);
+        reports.push_back(line);
+      }
+    }
+    EXPECT_EQ(reports.size(), 1u);
+  }
 }
 
 // Everything the pipe holds now (its read end is non-blocking).

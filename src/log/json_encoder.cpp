@@ -12,7 +12,6 @@
 namespace norvane::log::detail {
 namespace {
 
-
 template <typename T>
 void AppendNumber(std::string& out, T v) {
   char buf[32];
@@ -168,6 +167,18 @@ void AppendCaller(std::string& out, const std::source_location& where) {
   out += ':';
   AppendNumber(out, where.line());
   out += '"';
+}
+
+void AppendLineHead(std::string& out, Level level, TimePoint t, const std::source_location& where,
+                    std::string_view message) {
+  out += "{\"level\":\"";
+  out += LevelName(level);
+  out += "\",\"ts\":\"";
+  AppendTime(out, t);
+  out += "\",\"caller\":";
+  AppendCaller(out, where);
+  out += ",\"msg\":";
+  AppendCutJsonString(out, message);
 }
 
 void AppendText(std::string& out, std::string_view v) { out += v; }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "log/field.h"
+#include "log/level.h"
 
 namespace norvane::log::detail {
 
@@ -27,6 +28,9 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 void AppendTime(std::string& out, TimePoint t);
 // "<last directory>/<file>:<line>" of a source location, as a JSON string.
 void AppendCaller(std::string& out, const std::source_location& where);
+// The start of a log line: "{", then "level", "ts", "caller" and "msg" with their values.
+void AppendLineHead(std::string& out, Level level, TimePoint t, const std::source_location& where,
+                    std::string_view message);
 
 // The plain text form of a value, as used for a key given as a non-text argument: text as
 // is, numbers as digits, durations and time points as in the line, null as "<nil>".

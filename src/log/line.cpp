@@ -32,14 +32,7 @@ Line::Line(Core& core, Level level, std::string_view message, const std::source_
   }
   std::string& out = *buffer_;
   out.clear();
-  out += "{\"level\":\"";
-  out += LevelName(level);
-  out += "\",\"ts\":\"";
-  AppendTime(out, std::chrono::system_clock::now());
-  out += "\",\"caller\":";
-  AppendCaller(out, where);
-  out += ",\"msg\":";
-  AppendCutJsonString(out, message);
+  AppendLineHead(out, level, std::chrono::system_clock::now(), where, message);
   out += context;
 }
 

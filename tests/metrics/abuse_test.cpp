@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // One GET /metrics on a connection of its own, with a second for all of it.
 std::string Scrape(int port) {
   TcpClient client(port);
-  client.Send("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 1s);
+  client.Send("GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 1s);
   const TcpClient::Received received = client.ReadUntilClosed(1s);
   return received.closed ? received.text : "";
 }
@@ -246,8 +246,8 @@ TEST(MetricsAbuseTest, AbuseIsBoundedWhileScrapesAreAnswered) {
        [&] {
          TcpClient client(port);
          client.Send(
-             "GET /metrics HTTP/1.1\r\n\r\nHEAD /metrics HTTP/1.1\r\n\r\n"
-             "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+             "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\nHEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n"
+             "GET /other HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
          std::string seen;
          for (const Answer& a : Answers(client.ReadUntilClosed().text, {false, true, false})) {
            seen += std::to_string(a.status) + (a.body.empty()              ? " no body, "
@@ -260,7 +260,7 @@ TEST(MetricsAbuseTest, AbuseIsBoundedWhileScrapesAreAnswered) {
       {"HEAD",
        [&] {
          TcpClient client(port);
-         client.Send("HEAD /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+         client.Send("HEAD /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
          const TcpClient::Received received = client.ReadUntilClosed();
          const std::vector<Answer> answers = Answers(received.text, {true});
          return answers.size() == 1 && answers[0].length > 0 && received.closed

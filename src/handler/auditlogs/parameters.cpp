@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "handler/auditlogs/pem.h"
 #include "handler/auditlogs/plain_text.h"
@@ -147,11 +149,22 @@ Result<std::string> parsePassword(const kube::Secret& secret) {
   return ParseCredential(secret, "password");
 }
 
+// Certificates and the blanks between them, nothing else: the CA text goes whole into its
+// file and, where the template says so, into Fluent Bit's configuration, where any other
+// text (a comment, a key, a line of settings) would be read as well.
+bool IsCertificateBundle(std::string_view text) {
+  const std::optional<std::vector<PEMBlock>> blocks = ReadPEMBlocks(text);
+  return blocks && std::all_of(blocks->begin(), blocks->end(), [](const PEMBlock& block) {
+           return block.Label == "CERTIFICATE" && block.Headers.empty() &&
+                  block.Body.find_first_not_of(" \t\r\n") != std::string_view::npos;
+         });
+}
+
 Result<std::string> parseCACert(const kube::Secret& secret) {
   std::string_view cert = parseString(secret, "ca.crt").value_or("");
   if (cert.empty()) return std::string();
   // Line breaks and tabs belong to PEM text; no other control character does.
-  if (!IsPlainText(cert, "\t\n\r") || !FindPEMBlock(cert)) return errCannotParseCACert;
+  if (!IsPlainText(cert, "\t\n\r") || !IsCertificateBundle(cert)) return errCannotParseCACert;
   return std::string(cert);
 }
 

@@ -15,7 +15,7 @@ struct FluentBitParameters {
   std::int64_t Port = 0;
   std::string Username;
   std::string Password;
-  std::string CACert;  // the whole "ca.crt" text
+  std::string CACert;  // the whole "ca.crt" text: PEM CERTIFICATE blocks and blanks alone
   bool HasCACert = false;
   bool HasCredentials = false;  // both Username and Password set
 };

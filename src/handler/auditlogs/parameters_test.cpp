@@ -151,6 +151,34 @@ TEST(ParseFluentBitParametersTest, Rejections) {
       {"certificate with broken block",
        {{"ca.crt", "-----BEGIN CERTIFICATE-----\n%%%\n-----END CERTIFICATE-----\n"}},
        errCannotParseCACert},
+      // The template may write the CA text into Fluent Bit's configuration: only certificates
+      // may be there.
+      {"comment before the certificate",
+       {{"ca.crt", "# destination CA\n" + std::string(kCert)}},
+       errCannotParseCACert},
+      {"settings after the certificate",
+       {{"ca.crt", std::string(kCert) + "[OUTPUT]\n    Name stdout\n"}},
+       errCannotParseCACert},
+      {"text between certificates",
+       {{"ca.crt", std::string(kCert) + "next:\n" + kCert}},
+       errCannotParseCACert},
+      {"text after the END line",
+       {{"ca.crt", "-----BEGIN CERTIFICATE-----\nTUlJQg==\n-----END CERTIFICATE----- x\n"}},
+       errCannotParseCACert},
+      {"a key beside the certificate",
+       {{"ca.crt", std::string(kCert) +
+                       "-----BEGIN PRIVATE KEY-----\nTUlJQg==\n-----END PRIVATE KEY-----\n"}},
+       errCannotParseCACert},
+      {"another label",
+       {{"ca.crt",
+         "-----BEGIN TRUSTED CERTIFICATE-----\nTUlJQg==\n-----END TRUSTED CERTIFICATE-----\n"}},
+       errCannotParseCACert},
+      {"certificate with headers",
+       {{"ca.crt", "-----BEGIN CERTIFICATE-----\nX: y\n\nTUlJQg==\n-----END CERTIFICATE-----\n"}},
+       errCannotParseCACert},
+      {"empty certificate block",
+       {{"ca.crt", "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----\n"}},
+       errCannotParseCACert},
   };
   for (const Rejection& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,13 +240,12 @@ FluentBitParameters WithCredentials(FluentBitParameters params, std::string user
 }
 
 TEST(ParseFluentBitParametersTest, Acceptances) {
-  const std::string commented_cert = "# destination CA\n" + std::string(kCert) + "# end\n";
-  FluentBitParameters with_cert = Destination("siem.example.com", 443);
-  with_cert.CACert = commented_cert;
-  with_cert.HasCACert = true;
+  const std::string bundle = "\n" + std::string(kCert) + "\n \t\n" + kCert + "\n";
+  FluentBitParameters with_bundle = Destination("siem.example.com", 443);
+  with_bundle.CACert = bundle;
+  with_bundle.HasCACert = true;
   const std::string crlf_cert =
-      "# \tCA of M\xc3\xbcller\r\n-----BEGIN CERTIFICATE-----\r\nTUlJQg==\r\n"
-      "-----END CERTIFICATE-----\r\n";
+      "-----BEGIN CERTIFICATE-----\r\n\tTUlJ Qg==\r\n-----END CERTIFICATE-----\r\n";
   FluentBitParameters with_crlf_cert = Destination("siem.example.com", 443);
   with_crlf_cert.CACert = crlf_cert;
   with_crlf_cert.HasCACert = true;
@@ -272,8 +299,8 @@ TEST(ParseFluentBitParametersTest, Acceptances) {
        {{"password", "pw"}, {"username", ""}},
        WithCredentials(Destination("siem.example.com", 443), "", "pw")},
       {"empty certificate", {{"ca.crt", ""}}, Destination("siem.example.com", 443)},
-      {"certificate between comments", {{"ca.crt", commented_cert}}, with_cert},
-      {"certificate with CRLF, tabs and UTF-8 comment", {{"ca.crt", crlf_cert}}, with_crlf_cert},
+      {"certificates with blank lines around and between", {{"ca.crt", bundle}}, with_bundle},
+      {"certificate with CRLF, a tab and a space", {{"ca.crt", crlf_cert}}, with_crlf_cert},
       {"other keys ignored", {{"extra", " $bad\n"}}, Destination("siem.example.com", 443)},
   };
   for (const Acceptance& c : cases) {

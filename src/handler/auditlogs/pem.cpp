@@ -107,6 +107,7 @@ bool SkipHeaders(Lines& lines) {
 
 // Reads the rest of a block whose BEGIN line has just been read.
 std::optional<PEMBlock> ReadBlock(std::string_view text, Lines& lines, std::string_view label) {
+  const std::size_t headers_start = lines.Pos();
   if (!SkipHeaders(lines)) return std::nullopt;
   const std::size_t body_start = lines.Pos();
   Base64Body body;
@@ -116,7 +117,8 @@ std::optional<PEMBlock> ReadBlock(std::string_view text, Lines& lines, std::stri
     if (line.starts_with(kBoundarySuffix)) {
       std::optional<std::string_view> end_label = BoundaryLabel(line, kEndPrefix);
       if (!end_label || *end_label != label || !body.Valid()) return std::nullopt;
-      return PEMBlock{label, text.substr(body_start, line_start - body_start)};
+      return PEMBlock{label, text.substr(headers_start, body_start - headers_start),
+                      text.substr(body_start, line_start - body_start)};
     }
     if (!body.Add(line)) return std::nullopt;
   }
@@ -125,16 +127,20 @@ std::optional<PEMBlock> ReadBlock(std::string_view text, Lines& lines, std::stri
 
 }  // namespace
 
-std::optional<PEMBlock> FindPEMBlock(std::string_view text) {
+std::optional<std::vector<PEMBlock>> ReadPEMBlocks(std::string_view text) {
+  std::vector<PEMBlock> blocks;
   Lines lines(text);
   while (!lines.Done()) {
-    std::optional<std::string_view> label = BoundaryLabel(lines.Next(), kBeginPrefix);
-    if (!label) continue;
-    const std::size_t after_begin = lines.Pos();
-    if (std::optional<PEMBlock> block = ReadBlock(text, lines, *label)) return block;
-    lines.Seek(after_begin);
+    const std::string_view line = lines.Next();
+    if (TrimRight(line).empty()) continue;
+    std::optional<std::string_view> label = BoundaryLabel(line, kBeginPrefix);
+    if (!label) return std::nullopt;
+    std::optional<PEMBlock> block = ReadBlock(text, lines, *label);
+    if (!block) return std::nullopt;
+    blocks.push_back(*block);
   }
-  return std::nullopt;
+  if (blocks.empty()) return std::nullopt;
+  return blocks;
 }
 
 }  // namespace norvane::auditlogs

@@ -31,8 +31,7 @@ using testing::ReadFile;
 constexpr char kSecretName[] = "audit-logs-destination";
 constexpr char kUsername[] = "siem-writer";
 constexpr char kPassword[] = "Pa55&<w>\"rd'$";
-constexpr char kCert[] = R"(# destination CA
------BEGIN CERTIFICATE-----
+constexpr char kCert[] = R"(-----BEGIN CERTIFICATE-----
 MIIBfTCCASOgAwIBAgIUaLge/Kh/YrL6JI/JoO2sMK2OpB0wCgYIKoZIzj0EAwIw
 FDESMBAGA1UEAwwJc2llbS10ZXN0MB4XDTI2MTIxNTA0MzEzM1oXDTM2MTIxMjA0
 MzEzM1owFDESMBAGA1UEAwwJc2llbS10ZXN0MFkwEwYHKoZIzj0CAQYIKoZIzj0D
@@ -246,6 +245,19 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
        false,
        "failed to parse secret parameters",
        "this host is forbidden"},
+      // The template writes the CA text into the configuration, where the text after the
+      // certificate would be read as settings.
+      {"settings after the CA certificate",
+       [](FakeHost& h, SecretHandlerOptions&) {
+         h.dir.Write("fluent-bit.conf.tmpl", "{{CACert}}");
+       },
+       {{"host", "siem.example.com"},
+        {"port", "443"},
+        {"ca.crt", std::string(kCert) + "[OUTPUT]\n    Name  stdout\n    Match *\n"}},
+       {"warn failed to parse secret parameters"},
+       false,
+       "failed to parse secret parameters",
+       "cannot parse CA certificate"},
       {"password that Fluent Bit would expand",
        nullptr,
        {{"host", "siem.example.com"}, {"port", "443"}, {"username", "u"}, {"password", "ab${X}"}},
