@@ -1,21 +1,19 @@
 #include "app/check.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <utility>
 
+#include "app/refusals.h"
 #include "app/terminal_text.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "common/documents.h"
 #include "common/yaml_tree.h"
@@ -60,35 +58,12 @@ std::pair<Place, std::string> SplitReaderError(const std::string& message) {
   return {place, message.substr(0, start) + message.substr(start + at.size() + consumed)};
 }
 
-// The file's text, read no further than `limit` bytes, or why it cannot be checked.
-Result<std::string> ReadBounded(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("cannot open: {}", std::strerror(errno)));
-  struct stat info {};
-  std::string text;
-  Status status = OkStatus();
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    status = Error("is a directory, not a file");
-  } else {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = Error(fmt::format("cannot read: {}", std::strerror(errno)));
-        break;
-      }
-      if (n == 0) break;
-      if (text.size() + static_cast<std::size_t>(n) > limit) {
-        status = Error(fmt::format("larger than {} bytes", limit));
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!status.ok()) return status.error();
-  return text;
+// Why a file cannot be checked: "cannot open: <reason>" or "cannot read: <reason>", the
+// problem's line naming the file already.
+std::string FileProblem(const Error& error) {
+  const std::string& message = error.message();
+  const std::string reason = error.cause() ? error.cause()->message() : message;
+  return "cannot " + message.substr(0, message.find(' ')) + ": " + reason;
 }
 
 // The place of the first byte that makes the text no UTF-8 text (a NUL byte included).
@@ -278,8 +253,8 @@ class Checker {
       } else if (nodes::IsServiceLabel(name)) {
         Warn(path, place,
              "label " + Quote(name) + " is managed by Kubernetes: the daemon never changes it");
-      } else if (auto why = kube::CheckQualifiedName(name)) {
-        Fail(path, place, "label key " + Quote(name) + ": " + *why);
+      } else if (auto why = LabelKeyRefusal(name)) {
+        Fail(path, place, *why);
       } else if (value.IsNull()) {
         Warn(path, place,
              "label " + Quote(name) +
@@ -289,9 +264,8 @@ class Checker {
         Warn(path, PlaceOf(value.Mark()),
              "label " + Quote(name) + ": the value \"null\" removes the label, as \"_null\" does");
       } else if (value.Scalar() != "_null") {
-        if (auto why = kube::CheckLabelValue(value.Scalar())) {
-          Fail(path, PlaceOf(value.Mark()),
-               "label " + Quote(name) + " value " + Quote(value.Scalar()) + ": " + *why);
+        if (auto why = LabelValueRefusal(name, value.Scalar())) {
+          Fail(path, PlaceOf(value.Mark()), *why);
         }
       }
     }
@@ -309,23 +283,20 @@ class Checker {
       const YamlNode value = Field(taint, "value");
       const YamlNode effect = Field(taint, "effect");
       const std::string_view name = key.Scalar();
-      if (name.empty()) {
-        Fail(path, place, "a taint needs a key");
-      } else if (service_taints_.contains(name)) {
+      if (service_taints_.contains(name)) {
         Warn(path, PlaceOf(key.Mark()),
              "taint " + Quote(name) +
                  " is a service taint: the daemon keeps the node's own and ignores this one");
         continue;
-      } else if (auto why = kube::CheckQualifiedName(name)) {
-        Fail(path, PlaceOf(key.Mark()), "taint key " + Quote(name) + ": " + *why);
       }
-      if (auto why = kube::CheckLabelValue(value.Scalar())) {
-        Fail(path, PlaceOf(value.Mark()),
-             "taint " + Quote(name) + " value " + Quote(value.Scalar()) + ": " + *why);
+      if (auto why = TaintKeyRefusal(name)) {
+        Fail(path, name.empty() ? place : PlaceOf(key.Mark()), *why);
       }
-      if (auto why = kube::CheckTaintEffect(effect.Scalar())) {
-        Fail(path, effect.IsNull() ? place : PlaceOf(effect.Mark()),
-             "taint " + Quote(name) + ": " + *why);
+      if (auto why = TaintValueRefusal(name, value.Scalar())) {
+        Fail(path, PlaceOf(value.Mark()), *why);
+      }
+      if (auto why = TaintEffectRefusal(name, effect.Scalar())) {
+        Fail(path, effect.IsNull() ? place : PlaceOf(effect.Mark()), *why);
       }
       if (!seen.insert({name, effect.Scalar()}).second) {
         Warn(path, place,
@@ -394,8 +365,8 @@ class Checker {
   }
 
   Result<std::string> Read(const std::string& path, std::size_t limit) {
-    Result<std::string> text = ReadBounded(path, limit);
-    if (!text.ok()) Fail(path, {}, text.error().message());
+    Result<std::string> text = ReadFile(path, limit);
+    if (!text.ok()) Fail(path, {}, FileProblem(text.error()));
     return text;
   }
 

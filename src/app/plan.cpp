@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 
+#include "app/refusals.h"
 #include "app/storage.h"
 #include "app/terminal_text.h"
 #include "base/files.h"
@@ -92,6 +94,30 @@ nlohmann::json GroupJson(const std::string* group) {
   return group ? nlohmann::json(*group) : nlohmann::json(nullptr);
 }
 
+// The server checks the object that a write leaves: the labels set and the whole new taint
+// list, not the labels removed.
+void FindRefusals(NodePlan& plan) {
+  auto label = [&](const std::string& key, const std::string& value) {
+    std::optional<std::string> why = LabelKeyRefusal(key);
+    if (!why) why = LabelValueRefusal(key, value);
+    if (why) plan.labels_refused.push_back(std::move(*why));
+  };
+  for (const auto& [key, value] : plan.add) label(key, value);
+  for (const auto& [key, values] : plan.change) label(key, values.second);
+  if (!plan.TaintsChange()) return;
+  for (const Taint& taint : plan.taints_after) {
+    for (auto why : {TaintKeyRefusal(taint.Key), TaintValueRefusal(taint.Key, taint.Value),
+                     TaintEffectRefusal(taint.Key, taint.Effect)}) {
+      if (why) plan.taints_refused.push_back(std::move(*why));
+    }
+  }
+}
+
+// A cell of the table, marked when the server would refuse its write.
+std::string Marked(const std::vector<std::string>& refused, const std::string& cell) {
+  return refused.empty() ? cell : "!" + cell;
+}
+
 int Fail(std::ostream& err, const std::string& message) {
   err << "norvane plan: " << EscapeForTerminal(message) << '\n';
   return 1;
@@ -124,6 +150,7 @@ NodePlan PlanNode(const kube::Node& node, const LabelsState& labels, const Taint
   plan.taints_before = TaintsOf(node);
   plan.taints_after = nodes::calculateTaintsDiff(
       plan.taints_before, group ? group->second.Taints : kNoTaints, serviceTaintKeys);
+  FindRefusals(plan);
   return plan;
 }
 
@@ -134,7 +161,8 @@ std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged) 
                                                          TaintsText(plan.taints_after)
                                                    : "=";
     rows.push_back({EscapeForTerminal(plan.node), EscapeForTerminal(GroupText(plan)),
-                    EscapeForTerminal(LabelsText(plan)), EscapeForTerminal(taints)});
+                    Marked(plan.labels_refused, EscapeForTerminal(LabelsText(plan))),
+                    Marked(plan.taints_refused, EscapeForTerminal(taints))});
   }
   std::array<std::size_t, 3> width{};
   for (const auto& row : rows) {
@@ -145,6 +173,15 @@ std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged) 
     for (const auto& row : rows) {
       text += fmt::format("{:<{}}  {:<{}}  {:<{}}  {}\n", row[0], width[0], row[1], width[1],
                           row[2], width[2], row[3]);
+    }
+  }
+  for (const NodePlan& plan : plans) {
+    for (const auto* refused : {&plan.labels_refused, &plan.taints_refused}) {
+      for (const std::string& why : *refused) {
+        text += fmt::format(
+            "! {}: the API server would refuse the {}: {}\n", EscapeForTerminal(plan.node),
+            refused == &plan.labels_refused ? "labels" : "taints", EscapeForTerminal(why));
+      }
     }
   }
   const std::size_t changed =
@@ -167,11 +204,16 @@ std::string PlanJson(const std::vector<NodePlan>& plans, std::size_t unchanged) 
         {"changes", plan.Changes()},
         {"labelsGroup", GroupJson(plan.labels_group)},
         {"taintsGroup", GroupJson(plan.taints_group)},
-        {"labels", {{"add", plan.add}, {"change", change}, {"remove", plan.remove}}},
+        {"labels",
+         {{"add", plan.add},
+          {"change", change},
+          {"remove", plan.remove},
+          {"refused", plan.labels_refused}}},
         {"taints",
          {{"changes", plan.TaintsChange()},
           {"before", TaintsJson(plan.taints_before)},
-          {"after", TaintsJson(plan.taints_after)}}},
+          {"after", TaintsJson(plan.taints_after)},
+          {"refused", plan.taints_refused}}},
     });
   }
   const nlohmann::json document = {

@@ -31,6 +31,10 @@ struct NodePlan {
   std::vector<std::string> remove;                                    // labels
   std::vector<Taint> taints_before;
   std::vector<Taint> taints_after;
+  // Why the API server would refuse the label patch or the new taint list, as `check` says
+  // it; one refused label or taint fails the whole write. Empty when it would accept it.
+  std::vector<std::string> labels_refused;
+  std::vector<std::string> taints_refused;
 
   bool TaintsChange() const { return taints_before != taints_after; }
   bool Changes() const {
@@ -44,7 +48,8 @@ NodePlan PlanNode(const kube::Node& node, const LabelsState& labels, const Taint
                   const nodes::ServiceTaintKeys& serviceTaintKeys);
 
 // The table for people and the JSON document for scripts; neither holds a control character
-// of a name or value unescaped.
+// of a name or value unescaped. A write the API server would refuse is marked "!" in the table
+// and explained below it, and listed under "refused".
 std::string PlanText(const std::vector<NodePlan>& plans, std::size_t unchanged);
 std::string PlanJson(const std::vector<NodePlan>& plans, std::size_t unchanged);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +53,47 @@ Result<std::string> FollowLinks(const std::string& path) {
     current = next.starts_with('/') ? next : FolderOf(current) + "/" + next;
   }
   return SystemError("resolve", path, ELOOP);
+}
+
+// What a file that is no regular file is, for the refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of an unknown kind";
+}
+
+Error Refusal(const std::string& path, mode_t mode) {
+  return Error::Wrap("read " + path, Error(fmt::format("is {}, not a regular file", KindOf(mode))));
+}
+
+Error TooLarge(const std::string& path, std::size_t limit) {
+  return Error::Wrap("read " + path, Error(fmt::format("larger than {} bytes", limit)));
+}
+
+// The content of the open file `fd`, once it is known to be a regular file of at most
+// `limit` bytes. The size is checked as it is read too: a file may grow, and /proc's files
+// tell no size.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, std::size_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return SystemError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return Refusal(path, info.st_mode);
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return TooLarge(path, limit);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", path, errno);
+    }
+    if (content.size() + static_cast<std::size_t>(n) > limit) return TooLarge(path, limit);
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -120,22 +162,19 @@ Status ReplacementFile::Commit(std::string_view content) {
   return OkStatus();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return SystemError("read", path, error_number);
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error_number = errno;
+    // A socket cannot be opened at all: say what it is rather than "No such device".
+    struct stat info {};
+    if (error_number == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return Refusal(path, info.st_mode);
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    return SystemError("open", path, error_number);
   }
+  Result<std::string> content = ReadOpenFile(fd, path, limit);
   ::close(fd);
   return content;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,15 @@ class ReplacementFile {
   int fd_ = -1;
 };
 
-// The whole content of a file; fails with "open <path>: <reason>" or "read <path>: <reason>",
-// the reason alone being the error's cause.
-Result<std::string> ReadFile(const std::string& path);
+// The most ReadFile reads unless told otherwise: far above any file the daemon reads
+// (configuration, kubeconfig and its certificates, template, documents).
+inline constexpr std::size_t kReadFileLimit = 16 << 20;
+
+// The whole content of a regular file of at most `limit` bytes. Anything else (a folder, a
+// FIFO, a socket, a device) is refused before a byte is read, and a FIFO without writer
+// never blocks the caller. Fails with "open <path>: <reason>" or "read <path>: <reason>",
+// the reason alone being the error's cause: the system's, "is a FIFO, not a regular file"
+// (folder, socket, character device, block device alike) or "larger than <limit> bytes".
+Result<std::string> ReadFile(const std::string& path, std::size_t limit = kReadFileLimit);
 
 }  // namespace norvane

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/entry_budget.h"
 #include "common/yaml_tree.h"
 
 namespace norvane {
@@ -55,49 +56,36 @@ YamlNode Field(const YamlNode& record, const char* key) {
   return record.Find(key).value_or(YamlNode());
 }
 
-// Aliases let a small text name one collection many times, and decoding reads each use anew,
-// so the entries that decoding will visit are counted first, with aliases expanded, from the
-// sizes of the collections: a few steps per record however large the expansion. The bound is
-// far above any real cluster's needs.
+// The entries that decoding will visit, counted with aliases expanded before any is read: a
+// few steps per record however large the expansion.
 class EntryCount {
  public:
-  static constexpr std::size_t kMax = 1'000'000;
-
   void Groups(const YamlNode& root) {
     if (!root.IsMap()) return;
-    Add(root, root.size());
+    budget_.Spend(root, root.size());
     for (std::size_t i = 0; i < root.size(); ++i) Record(root.Child(2 * i + 1));
   }
 
   // A record's own keys are counted before any lookup in it.
   void Record(const YamlNode& record) {
     if (!record.IsMap()) return;
-    Add(record, record.size());
+    budget_.Spend(record, record.size());
     Collection(Field(record, "labels"));
     Collection(Field(record, "nodes"));
     const YamlNode taints = Field(record, "taints");
     Collection(taints);
     if (!taints.IsSequence()) return;
     for (std::size_t i = 0; i < taints.size(); ++i) {
-      if (const YamlNode taint = taints.Child(i); taint.IsMap()) Add(taint, taint.size());
+      if (const YamlNode taint = taints.Child(i); taint.IsMap()) budget_.Spend(taint, taint.size());
     }
   }
 
  private:
   void Collection(const YamlNode& node) {
-    if (node.IsMap() || node.IsSequence()) Add(node, node.size());
+    if (node.IsMap() || node.IsSequence()) budget_.Spend(node, node.size());
   }
 
-  void Add(const YamlNode& at, std::size_t entries) {
-    total_ += entries;
-    if (total_ > kMax) {
-      throw YAML::RepresentationException(at.Mark(), "document too large: more than " +
-                                                         std::to_string(kMax) +
-                                                         " entries with aliases expanded");
-    }
-  }
-
-  std::size_t total_ = 0;
+  EntryBudget budget_;
 };
 
 // Reads a mapping into a map of text keys. Every value is decoded, so a bad one fails the

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "base/files.h"
+#include "common/entry_budget.h"
+#include "common/yaml_tree.h"
 
 namespace norvane::config {
 namespace {
@@ -26,25 +28,20 @@ AppConfig& Published() {
 }
 
 // A decoding failure in the reader's own form: "yaml-cpp: error at line L, column C: ...".
-Error Mismatch(const YAML::Node& node, const std::string& path, std::string_view what) {
+Error Mismatch(const YamlNode& node, const std::string& path, std::string_view what) {
   std::string text = path.empty() ? std::string(what) : path + ": " + std::string(what);
   return Error(YAML::Exception(node.Mark(), text).what());
 }
 
-// A quoted scalar (or one tagged !!str) is text whatever it reads like.
-bool IsQuoted(const YAML::Node& node) {
-  return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
-}
-
 // The kind of a value for a decoding failure; a scalar shows its text.
-std::string Kind(const YAML::Node& node) {
+std::string Kind(const YamlNode& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence:
       return "a list";
     case YAML::NodeType::Map:
       return "a record";
     default:
-      return "text \"" + node.Scalar() + "\"";
+      return "text \"" + std::string(node.Scalar()) + "\"";
   }
 }
 
@@ -55,20 +52,21 @@ struct KnownKeys {
 };
 
 // A mapping of the document and its dotted path. A missing or null record reads as empty,
-// so every field in it keeps its zero value. Every key asked for is noted in `known`.
+// so every field in it keeps its zero value. Every key asked for is noted in `known`, and
+// every record and list read is counted in `budget` (aliases may name one many times).
 class Section {
  public:
   // The document itself as the root record.
-  static Result<Section> Root(const YAML::Node& document, KnownKeys& known) {
-    return Of(document, "", known);
+  static Result<Section> Root(const YamlNode& document, KnownKeys& known, EntryBudget& budget) {
+    return Of(document, "", known, budget);
   }
 
   Result<Section> Record(const char* key) const {
-    return Of(Get(key), PathOf(key), known_->records[key]);
+    return Of(Get(key), PathOf(key), known_->records[key], *budget_);
   }
 
   Status Text(const char* key, std::string& out) const {
-    YAML::Node value = Get(key);
+    const YamlNode value = Get(key);
     if (value.IsNull()) return OkStatus();
     if (!value.IsScalar()) {
       return Mismatch(value, PathOf(key), "cannot decode " + Kind(value) + " as text");
@@ -79,18 +77,20 @@ class Section {
 
   // A list of texts; a missing or null list leaves `out` as it is.
   Status TextList(const char* key, std::vector<std::string>& out) const {
-    YAML::Node value = Get(key);
+    const YamlNode value = Get(key);
     if (value.IsNull()) return OkStatus();
     if (!value.IsSequence()) {
       return Mismatch(value, PathOf(key), "cannot decode " + Kind(value) + " as a list of texts");
     }
+    budget_->Spend(value, value.size());
     std::vector<std::string> texts;
-    for (const YAML::Node& item : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const YamlNode item = value.Child(i);
       if (!item.IsScalar()) {
         const std::string kind = item.IsNull() ? "an empty item" : Kind(item);
         return Mismatch(item, PathOf(key), "cannot decode " + kind + " as text");
       }
-      texts.push_back(item.Scalar());
+      texts.emplace_back(item.Scalar());
     }
     out = std::move(texts);
     return OkStatus();
@@ -100,30 +100,31 @@ class Section {
   Status Bool(const char* key, bool& out) const { return Scalar(key, out, "a boolean"); }
 
  private:
-  Section(YAML::Node node, std::string path, KnownKeys& known)
-      : node_(std::move(node)), path_(std::move(path)), known_(&known) {}
+  Section(YamlNode node, std::string path, KnownKeys& known, EntryBudget& budget)
+      : node_(node), path_(std::move(path)), known_(&known), budget_(&budget) {}
 
-  // The value of a key; a null node when it is missing (the reader's own "missing" node
-  // throws on every later question).
-  YAML::Node Get(const char* key) const {
+  // The value of a key; a null node when it is missing.
+  YamlNode Get(const char* key) const {
     known_->values.insert(key);
-    if (!node_.IsMap()) return YAML::Node();
-    YAML::Node value = node_[key];
-    return value ? value : YAML::Node();
+    return node_.Find(key).value_or(YamlNode());
   }
   std::string PathOf(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
-  static Result<Section> Of(const YAML::Node& value, const std::string& path, KnownKeys& known) {
-    if (value.IsNull() || value.IsMap()) return Section(value, path, known);
+  static Result<Section> Of(const YamlNode& value, const std::string& path, KnownKeys& known,
+                            EntryBudget& budget) {
+    if (value.IsMap()) budget.Spend(value, value.size());
+    if (value.IsNull() || value.IsMap()) return Section(value, path, known, budget);
     return Mismatch(value, path, "cannot decode " + Kind(value) + " as a record");
   }
 
+  // Read as yaml-cpp reads a YAML::Node's scalar: 017 is octal, yes and on are true.
   template <typename T>
   Status Scalar(const char* key, T& out, std::string_view want) const {
-    YAML::Node value = Get(key);
+    const YamlNode value = Get(key);
     if (value.IsNull()) return OkStatus();
     T decoded{};
-    if (!value.IsScalar() || IsQuoted(value) || !YAML::convert<T>::decode(value, decoded)) {
+    if (!value.IsScalar() || value.IsQuoted() ||
+        !YAML::convert<T>::decode(YAML::Node(std::string(value.Scalar())), decoded)) {
       return Mismatch(value, PathOf(key),
                       "cannot decode " + Kind(value) + " as " + std::string(want));
     }
@@ -131,32 +132,64 @@ class Section {
     return OkStatus();
   }
 
-  YAML::Node node_;
+  YamlNode node_;
   std::string path_;
   KnownKeys* known_;
+  EntryBudget* budget_;
 };
 
-// A key as the file wrote it; a key that is no text (`~`, `[a, b]`) on one line.
-std::string KeyText(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
-  YAML::Emitter out;
-  out << YAML::Flow << key;
-  return out.c_str();
+// A key that is no text (`~`, `[a, b]`, `{k: v}`) in flow form on one line, cut short:
+// aliases may make it endless.
+constexpr std::size_t kLongestKeyText = 200;
+
+void AppendFlow(const YamlNode& node, std::string& out) {
+  auto items = [&](char open, char close, std::size_t step) {
+    out += open;
+    for (std::size_t i = 0; i < step * node.size() && out.size() <= kLongestKeyText; i += step) {
+      if (i > 0) out += ", ";
+      AppendFlow(node.Child(i), out);
+      if (step == 2) {
+        out += ": ";
+        AppendFlow(node.Child(i + 1), out);
+      }
+    }
+    out += close;
+  };
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      out += node.Scalar();
+      return;
+    case YAML::NodeType::Sequence:
+      return items('[', ']', 1);
+    case YAML::NodeType::Map:
+      return items('{', '}', 2);
+    default:
+      out += '~';
+  }
+}
+
+std::string KeyText(const YamlNode& key) {
+  if (key.IsScalar()) return std::string(key.Scalar());
+  std::string text;
+  AppendFlow(key, text);
+  if (text.size() > kLongestKeyText) text.replace(kLongestKeyText, std::string::npos, "...");
+  return text;
 }
 
 // The keys of `record` that decoding did not ask for, by dotted path, in the file's order;
-// records that it did ask for are searched in turn.
-void FindUnknownKeys(const YAML::Node& record, const KnownKeys& known, const std::string& path,
+// records that it did ask for are searched in turn. Keys are unique in every mapping, so
+// each record that decoding reads is searched once.
+void FindUnknownKeys(const YamlNode& record, const KnownKeys& known, const std::string& path,
                      std::vector<UnknownKey>& unknown) {
-  if (!record.IsMap()) return;
-  for (const auto& entry : record) {
-    const std::string key = KeyText(entry.first);
-    const std::string dotted = path.empty() ? key : path + "." + key;
-    if (!entry.first.IsScalar() || !known.values.contains(key)) {
-      const YAML::Mark mark = entry.first.Mark();
+  for (std::size_t i = 0; record.IsMap() && i < record.size(); ++i) {
+    const YamlNode key = record.Child(2 * i);
+    const std::string text = KeyText(key);
+    const std::string dotted = path.empty() ? text : path + "." + text;
+    if (!key.IsScalar() || !known.values.contains(text)) {
+      const YAML::Mark mark = key.Mark();
       unknown.push_back({dotted, mark.line + 1, mark.column + 1});
-    } else if (auto inner = known.records.find(key); inner != known.records.end()) {
-      FindUnknownKeys(entry.second, inner->second, dotted, unknown);
+    } else if (auto inner = known.records.find(text); inner != known.records.end()) {
+      FindUnknownKeys(record.Child(2 * i + 1), inner->second, dotted, unknown);
     }
   }
 }
@@ -168,8 +201,8 @@ Status FirstError(std::initializer_list<Status> results) {
   return OkStatus();
 }
 
-Status Decode(const YAML::Node& document, AppConfig& c, KnownKeys& known) {
-  Result<Section> root_record = Section::Root(document, known);
+Status Decode(const YamlNode& document, AppConfig& c, KnownKeys& known, EntryBudget& budget) {
+  Result<Section> root_record = Section::Root(document, known, budget);
   if (!root_record.ok()) return root_record.error();
   const Section& root = *root_record;
   Result<Section> log = root.Record("log");
@@ -323,12 +356,13 @@ const AppConfig& Config() { return Published(); }
 Result<AppConfig> DecodeConfig(std::string_view text, std::vector<UnknownKey>* unknown) {
   AppConfig decoded;
   try {
-    const YAML::Node document = YAML::Load(std::string(text));
+    const YamlTree tree = YamlTree::Load(text, DuplicateKeys::kRefuse);
     KnownKeys known;
-    Status status = Decode(document, decoded, known);
+    EntryBudget budget;
+    Status status = Decode(tree.Root(), decoded, known, budget);
     if (!status.ok()) return Error::Wrap("failed to unmarshal config", status.error());
     std::vector<UnknownKey> found;
-    FindUnknownKeys(document, known, "", found);
+    FindUnknownKeys(tree.Root(), known, "", found);
     for (const UnknownKey& key : found) decoded.UnknownKeys.push_back(key.path);
     if (unknown != nullptr) *unknown = std::move(found);
   } catch (const YAML::Exception& e) {

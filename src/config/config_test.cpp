@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_yaml.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +81,18 @@ void ExpectDecodes(const std::vector<DecodeCase>& cases) {
       EXPECT_EQ(Config().Server.Port, 4242) << c.name << ": config must stay as it was";
     }
   }
+}
+
+// One anchored record of `keys` keys, then every record of the file an alias of it.
+std::string RecordsAliasingOne(int keys) {
+  std::string text = "a: &a {0: 0";
+  for (int i = 1; i < keys; ++i) text += ", " + std::to_string(i) + ": 0";
+  text += "}\n";
+  for (const char* record : {"log", "server", "kubernetes", "controller", "consul",
+                             "secret_watcher", "leader_election", "metrics", "events"}) {
+    text += std::string(record) + ": *a\n";
+  }
+  return text;
 }
 
 const char kFull[] = R"(
@@ -236,6 +249,25 @@ TEST(ConfigTest, DecodesDocuments) {
       {"malformed", "server: [1,\n", nullptr,
        "failed to unmarshal config: yaml-cpp: error at line 2, column 1: end of sequence flow "
        "not found"},
+      {"key twice", "server:\n  port: 1\n  port: 2\n", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 3, column 3: duplicate key \"port\" "
+       "(first at line 2, column 3)"},
+      {"record twice", "log: {debug: true}\nserver: {}\nlog: {file: x}\n", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 3, column 1: duplicate key \"log\" "
+       "(first at line 1, column 1)"},
+      {"key twice in an unknown record", "extra: {a: 1, 'a': 2}", nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 15: duplicate key \"a\" "
+       "(first at line 1, column 9)"},
+      {"an aliased record under a key written 5 000 times", testing::AliasedDuplicateKeys(),
+       nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 20003, column 1: duplicate key "
+       "\"log\" (first at line 20002, column 1)"},
+      {"records that alias one past the bound", RecordsAliasingOne(112'000), nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 4: document too large: "
+       "more than 1000000 entries with aliases expanded"},
+      {"nesting past yaml-cpp's guard", testing::NestedLists(3000), nullptr,
+       "failed to unmarshal config: yaml-cpp: error at line 1, column 499: nesting deeper "
+       "than 499 levels"},
   };
   ExpectDecodes(cases);
 }
@@ -408,7 +440,7 @@ TEST(ConfigTest, InitFromFile) {
   std::vector<Case> cases = {
       {good, ""},
       {missing, "failed to open file: open " + missing + ": No such file or directory"},
-      {folder, "failed to open file: read " + folder + ": Is a directory"},
+      {folder, "failed to open file: read " + folder + ": is a directory, not a regular file"},
       {bad, "failed to unmarshal config: yaml-cpp: error at line 2"},
   };
   for (const Case& c : cases) {

@@ -85,10 +85,11 @@ TEST_F(ClusterInfoTest, MissingFile) {
 }
 
 TEST_F(ClusterInfoTest, UnreadableFile) {
-  // A directory opens for reading but cannot be read.
+  // A directory is no regular file: it is refused unread.
   Result<ClusterInfo> got = openClusterInfo(*RealEnv(), dir_.Path());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "cannot read cluster info file: Is a directory");
+  EXPECT_EQ(got.error().message(),
+            "cannot read cluster info file: is a directory, not a regular file");
 }
 
 TEST(GetClusterInfoTest, ReadsTheFixedPath) {

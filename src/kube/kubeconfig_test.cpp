@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@ class KubeconfigTest : public ::testing::Test {
     Write("pki/client.key", "KEY-FILE");
     Write("pki/token", "  s3cr3t-token-from-file\n");
     Write("pki/two-line-token", "s3cr3t-token\nInjected: header\n");
+    ASSERT_EQ(::mkfifo((dir_ / "pki/fifo").c_str(), 0600), 0);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
@@ -141,6 +143,11 @@ TEST_F(KubeconfigTest, RejectsBadUserAndClusterForms) {
        "    client-certificate-data: " + std::string(kCertData) +
            "\n    client-key: pki/missing.crt\n",
        "open " + missing + ": No such file or directory"},
+      // Neither waits for a writer nor reads without end.
+      {"certificate file that is a device", "    certificate-authority: /dev/zero\n", "    {}\n",
+       "read /dev/zero: is a character device, not a regular file"},
+      {"token file that is a FIFO", "", "    tokenFile: pki/fifo\n",
+       "read " + (dir_ / "pki/fifo").string() + ": is a FIFO, not a regular file"},
       {"broken base64", "    certificate-authority-data: CA-MATERIAL!\n", "    {}\n",
        "cluster \"c\": illegal base64 data in certificate-authority-data"},
       {"certificate without key", "",

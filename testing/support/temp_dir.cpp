@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "base/files.h"
@@ -30,7 +31,8 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 }
 
 std::string ReadFile(const std::string& path) {
-  Result<std::string> content = ::norvane::ReadFile(path);
+  // A test's logs may outgrow the daemon's bound on what it reads.
+  Result<std::string> content = ::norvane::ReadFile(path, std::numeric_limits<std::size_t>::max());
   return content ? *content : std::string();
 }
 

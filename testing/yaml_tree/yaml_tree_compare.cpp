@@ -1,6 +1,7 @@
 #include "yaml_tree/yaml_tree_compare.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
@@ -25,6 +26,11 @@ std::string Difference(const YAML::Node& want, const YamlNode& got, int depth, l
   }
   if (want.IsScalar() && got.Scalar() != want.Scalar()) {
     return fmt::format("scalar '{}' instead of '{}' at {}", got.Scalar(), want.Scalar(),
+                       Where(want.Mark()));
+  }
+  const bool quoted = want.Tag() == "!" || want.Tag() == "tag:yaml.org,2002:str";
+  if (want.IsScalar() && got.IsQuoted() != quoted) {
+    return fmt::format("quoted {} with tag '{}' at {}", got.IsQuoted(), want.Tag(),
                        Where(want.Mark()));
   }
   if (!want.IsMap() && !want.IsSequence()) return "";
@@ -67,8 +73,13 @@ std::string Difference(const YAML::Node& want, const YamlNode& got, int depth, l
 std::string YamlTreeDifference(std::string_view text, int depth) {
   std::optional<YAML::Node> want;
   std::string want_error;
+  bool deep = false;
   try {
     want = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // YamlTree says what the depth guard refused, and where.
+    want_error = fmt::format(": nesting deeper than {} levels", e.depth() - 1);
+    deep = true;
   } catch (const YAML::Exception& e) {
     want_error = e.what();
   }
@@ -79,7 +90,7 @@ std::string YamlTreeDifference(std::string_view text, int depth) {
   } catch (const YAML::Exception& e) {
     got_error = e.what();
   }
-  if (got_error != want_error) {
+  if (deep ? !got_error.ends_with(want_error) : got_error != want_error) {
     return fmt::format("error '{}' instead of '{}'", got_error, want_error);
   }
   if (!want) return "";

@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "health/health_client.h"
+#include "support/hostile_yaml.h"
 #include "support/log_capture.h"
 #include "support/real_cluster.h"
 
@@ -109,6 +110,9 @@ TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
   const std::string malformed = dir.Write("malformed.yaml", "server: [1, 2\n");
   const std::string no_log_dir =
       dir.Write("nolog.yaml", "log:\n  file: " + dir.Path() + "/absent/norvane.log\n");
+  const std::string fifo = dir.Path() + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string exiting = "application is exiting after error: ";
   struct Case {
     std::vector<std::string> args;
     std::string stderr_prefix;
@@ -120,6 +124,18 @@ TEST(StartupTest, ConfigProblemsEndWithPlainTextOnStderr) {
       {{"--config", malformed}, "application is exiting after error: failed to unmarshal config: "},
       {{"--config", no_log_dir},
        "application is exiting after error: directory " + dir.Path() + "/absent doesn't exist: "},
+      // Neither waits for a writer nor reads without end.
+      {{"--config", fifo},
+       exiting + "failed to open file: read " + fifo + ": is a FIFO, not a regular file\n"},
+      {{"--config", "/dev/zero"},
+       exiting +
+           "failed to open file: read /dev/zero: is a character device, not a regular file\n"},
+      {{"--config", dir.Write("aliased.yaml", AliasedDuplicateKeys())},
+       exiting + "failed to unmarshal config: yaml-cpp: error at line 20003, column 1: duplicate "
+                 "key \"log\" (first at line 20002, column 1)\n"},
+      {{"--config", dir.Write("deep.yaml", NestedLists(3000))},
+       exiting + "failed to unmarshal config: yaml-cpp: error at line 1, column 499: nesting "
+                 "deeper than 499 levels\n"},
   };
   for (const Case& c : cases) {
     Outcome run = RunToEnd(c.args);

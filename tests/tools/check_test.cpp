@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "support/hostile_yaml.h"
 #include "support/temp_dir.h"
 
 namespace norvane::testing {
@@ -49,27 +51,41 @@ TEST(CheckEndToEndTest, BadFilesGiveOneLineAndStatusOne) {
     const std::string head = dir.Write("big.yaml", "gpu:\n  nodes:\n    w:\n");
     ASSERT_EQ(truncate(head.c_str(), 100 << 20), 0);
   }
+  const std::string fifo = dir.Path("fifo.yaml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
+    std::string flag;
     std::string file;
     std::string line;  // after "<file>:"
   };
   const std::vector<Case> cases = {
-      {dir.Path("missing.yaml"), "1:1: error: cannot open: No such file or directory"},
-      {dir.Path(), "1:1: error: is a directory, not a file"},
-      {dir.Write("binary.yaml", std::string("\x7f"
+      {"--labels", dir.Path("missing.yaml"), "1:1: error: cannot open: No such file or directory"},
+      {"--labels", dir.Path(), "1:1: error: cannot read: is a directory, not a regular file"},
+      {"--labels",
+       dir.Write("binary.yaml", std::string("\x7f"
                                             "ELF\x02\x01\x01\0\0\0",
                                             10)),
        "1:8: error: not UTF-8 text: byte 0x00 at offset 7"},
-      {big, "1:1: error: larger than 1048576 bytes"},
-      {dir.Write("bomb.yaml", AliasBomb()),
+      {"--labels", big, "1:1: error: cannot read: larger than 1048576 bytes"},
+      {"--labels", dir.Write("bomb.yaml", AliasBomb()),
        "3:5: error: document too large: more than 1000000 entries with aliases expanded"},
+      {"--labels", dir.Write("deep.yaml", NestedLists(3000)),
+       "1:499: error: nesting deeper than 499 levels"},
+      // Neither waits for a writer nor reads without end.
+      {"--labels", fifo, "1:1: error: cannot read: is a FIFO, not a regular file"},
+      {"--config", fifo, "1:1: error: cannot read: is a FIFO, not a regular file"},
+      {"--config", "/dev/zero",
+       "1:1: error: cannot read: is a character device, not a regular file"},
+      {"--config", dir.Write("aliased.yaml", AliasedDuplicateKeys()),
+       "20003:1: error: failed to unmarshal config: duplicate key \"log\" (first at line 20002, "
+       "column 1)"},
   };
   // What a check of a small document takes (a sanitizer build starts large), to measure from.
   RunCheck({"--labels", dir.Write("small.yaml", "gpu:\n  nodes:\n    w:\n")});
   struct rusage baseline {};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &baseline), 0);
   for (const Case& c : cases) {
-    Outcome run = RunCheck({"--labels", c.file});
+    Outcome run = RunCheck({c.flag, c.file});
     EXPECT_EQ(run.status, 1) << c.file;
     EXPECT_EQ(run.lines, std::vector<std::string>{c.file + ":" + c.line});
     EXPECT_EQ(run.err, "1 error(s), 0 warning(s)\n");

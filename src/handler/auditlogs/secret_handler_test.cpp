@@ -275,7 +275,7 @@ TEST(SecretHandlerFailureTest, NothingAfterAFailedStepHappens) {
          std::filesystem::create_directory(h.template_path);
        },
        FullData(), template_failure, false, parse_failure,
-       "read {dir}/fluent-bit.conf.tmpl: Is a directory"},
+       "read {dir}/fluent-bit.conf.tmpl: is a directory, not a regular file"},
       {"template invalid",
        [](FakeHost& h, SecretHandlerOptions&) {
          h.dir.Write("fluent-bit.conf.tmpl", "{{#HasCACert}}open");
