@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 version=$(apt-cache show --no-all-versions kubernetes-client 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
 if [ -z "$version" ]; then
   echo "SKIP: apt-cache knows no kubernetes-client package"
-  exit 0
+  exit 77
 fi
 failures=0
 fail() {
